@@ -1,0 +1,269 @@
+// Function objects of the system's public surface: vectorcall, an exact
+// docstring, Python's argument binding, and method binding when they sit in a
+// class. Plain classes are built from them with type().
+#include "core/core.hpp"
+
+#include <structmember.h>
+
+namespace tessary {
+
+struct Function {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Def* def;  // lives as long as the process, like the module
+  Globals* globals;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* dict;
+  std::vector<PyObject*> param_names;  // interned
+
+  bool bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) const;
+  static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+};
+
+const Globals& Args::globals() const { return *fn_->globals; }
+
+namespace {
+
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject MethodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+std::string plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) const {
+  const auto& params = def->params;
+  const size_t nparams = params.size();
+  const size_t nargs = PyVectorcall_NARGS(nargsf);
+  const char* fname = def->name;
+  out.fn_ = this;
+  out.count_ = nparams;
+  for (size_t i = 0; i < nparams; ++i) out.values_[i] = nullptr;
+
+  if (nargs > nparams) {
+    size_t required = 0;
+    for (const auto& p : params)
+      if (!p.has_default) ++required;
+    std::string takes = required == nparams ? std::to_string(nparams)
+                                             : "from " + std::to_string(required) + " to " + std::to_string(nparams);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", fname, takes.c_str(),
+                 nparams == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+  for (size_t i = 0; i < nargs; ++i) out.values_[i] = args[i];
+
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      size_t index = nparams;
+      for (size_t i = 0; i < nparams; ++i) {
+        if (param_names[i] == key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == nparams) {
+        for (size_t i = 0; i < nparams; ++i) {
+          if (PyUnicode_Compare(param_names[i], key) == 0) {
+            index = i;
+            break;
+          }
+        }
+      }
+      if (index == nparams) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        return false;
+      }
+      if (static_cast<int>(index) < def->positional_only) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got some positional-only arguments passed as keyword arguments: '%U'", fname, key);
+        return false;
+      }
+      if (out.values_[index]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+        return false;
+      }
+      out.values_[index] = args[nargs + k];
+    }
+  }
+
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < nparams; ++i) {
+    if (out.values_[i]) continue;
+    if (params[i].has_default)
+      out.values_[i] = params[i].default_.ptr();
+    else
+      missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+      names += std::string("'") + missing[i] + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %s: %s", fname,
+                 plural(missing.size(), "required positional argument").c_str(), names.c_str());
+    return false;
+  }
+  return true;
+}
+
+PyObject* Function::call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  Args bound;
+  if (!fn->bind(args, nargsf, kwnames, bound)) return nullptr;
+  try {
+    py::object result = fn->def->impl(bound);
+    if (!result) return Py_NewRef(Py_None);
+    return result.release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+namespace {
+
+void function_dealloc(PyObject* self) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->module);
+  Py_CLEAR(fn->doc);
+  Py_CLEAR(fn->dict);
+  for (auto* n : fn->param_names) Py_XDECREF(n);
+  fn->param_names.~vector();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+void init_type(PyTypeObject& type, const char* name, bool method) {
+  if (type.tp_flags & Py_TPFLAGS_READY) return;
+  type.tp_name = name;
+  type.tp_basicsize = sizeof(Function);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+  type.tp_dealloc = function_dealloc;
+  type.tp_repr = function_repr;
+  type.tp_call = PyVectorcall_Call;
+  type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+  type.tp_members = function_members;
+  type.tp_dictoffset = offsetof(Function, dict);
+  if (method) type.tp_descr_get = method_descr_get;
+  if (PyType_Ready(&type) < 0) throw_python_error();
+}
+
+py::object new_function(Def def, Globals* globals, const std::string& qualname, py::handle module_name, bool method) {
+  if (def.params.size() > 16) throw std::logic_error("too many parameters");
+  auto* fn = PyObject_New(Function, method ? &MethodType : &FunctionType);
+  if (!fn) throw_python_error();
+  fn->vectorcall = Function::call;
+  fn->def = new Def(std::move(def));
+  fn->globals = globals;
+  new (&fn->param_names) std::vector<PyObject*>();
+  fn->name = fn->qualname = fn->module = fn->doc = fn->dict = nullptr;
+  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  for (const auto& p : fn->def->params) {
+    PyObject* n = PyUnicode_InternFromString(p.name);
+    if (!n) throw_python_error();
+    fn->param_names.push_back(n);
+  }
+  fn->name = PyUnicode_FromString(fn->def->name);
+  fn->qualname = PyUnicode_FromString(qualname.c_str());
+  fn->module = Py_NewRef(module_name.ptr());
+  fn->doc = fn->def->doc ? PyUnicode_FromString(fn->def->doc) : Py_NewRef(Py_None);
+  if (!fn->name || !fn->qualname || !fn->doc) throw_python_error();
+  return obj;
+}
+
+Globals* module_globals(py::handle module) {
+  // One Globals per module, kept for the life of the process.
+  return new Globals(PyModule_GetDict(module.ptr()));
+}
+
+}  // namespace
+
+py::object make_function(py::handle module, Def def) {
+  std::string qualname = def.name;
+  return new_function(std::move(def), module_globals(module), qualname, module.attr("__name__"), false);
+}
+
+py::object def_function(py::module_& module, Def def) {
+  const char* name = def.name;
+  py::object fn = make_function(module, std::move(def));
+  module.attr(name) = fn;
+  return fn;
+}
+
+ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::handle base)
+    : module_(module), name_(name), base_(py::reinterpret_borrow<py::object>(base ? base : py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) {
+  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__qualname__"] = py::str(name);
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+  namespace_["__doc__"] = py::str(text);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::method(Def def) {
+  const char* name = def.name;
+  namespace_[name] = new_function(std::move(def), module_globals(module_), name_ + "." + name, module_.attr("__name__"), true);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(Def def) {
+  const char* name = def.name;
+  py::object fn = new_function(std::move(def), module_globals(module_), name_ + "." + name, module_.attr("__name__"), false);
+  namespace_[name] = checked(PyStaticMethod_New(fn.ptr()));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, const char* doc, Impl getter) {
+  py::object fget = new_function(Def{name, doc, {"self"}, getter}, module_globals(module_), name_ + "." + name,
+                                 module_.attr("__name__"), false);
+  namespace_[name] = call(reinterpret_cast<PyObject*>(&PyProperty_Type), {fget});
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  namespace_[name] = std::move(value);
+  return *this;
+}
+
+py::object ClassBuilder::finish() {
+  py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name_), py::make_tuple(base_), namespace_});
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+void init_generator_type();
+
+void init_core() {
+  init_type(FunctionType, "tessary.function", false);
+  init_type(MethodType, "tessary.method", true);
+  init_generator_type();
+}
+
+}  // namespace tessary

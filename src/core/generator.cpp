@@ -1,0 +1,284 @@
+// The Python face of a coroutine: a generator object with next/send/throw/close.
+#include "core/core.hpp"
+
+namespace tessary {
+namespace {
+
+struct GenObject {
+  PyObject_HEAD
+  Gen::handle_type coro;  // null once the generator is finished
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* weakrefs;
+  bool started;
+  bool running;
+};
+
+PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void finish(GenObject* g) {
+  if (g->coro) {
+    auto h = g->coro;
+    g->coro = {};
+    auto& p = h.promise();
+    Py_CLEAR(p.current);
+    Py_CLEAR(p.sent);
+    Py_CLEAR(p.thrown);
+    h.destroy();  // runs the destructors of the coroutine's locals
+  }
+}
+
+// Resumes the coroutine with either a sent value or an exception to raise at
+// its suspension point. Returns the next yielded value (new reference), or
+// null: with an error set when the body raised, without one when it ended.
+PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  if (!g->coro) {
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    return nullptr;
+  }
+  if (!g->started) {
+    if (exc) {
+      // Like a Python generator: throwing into an unstarted one finishes it.
+      finish(g);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+      return nullptr;
+    }
+    if (sent && sent != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+      return nullptr;
+    }
+    g->started = true;
+  }
+  auto& p = g->coro.promise();
+  Py_XINCREF(sent);
+  p.sent = sent;
+  Py_XINCREF(exc);
+  p.thrown = exc;
+
+  Py_INCREF(g);  // the body may drop the last outside reference
+  g->running = true;
+  g->coro.resume();
+  g->running = false;
+
+  PyObject* result = nullptr;
+  if (g->coro.done()) {
+    std::exception_ptr error = p.error;
+    finish(g);
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (...) {
+        set_error_from_current_exception();
+      }
+      if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // A StopIteration escaping the body would end the consumer's loop silently.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, value);  // steals value
+        PyException_SetContext(v2, Py_NewRef(value));
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+      }
+    }
+  } else {
+    result = p.current;
+    p.current = nullptr;
+  }
+  Py_DECREF(g);
+  return result;
+}
+
+PyObject* gen_iternext(PyObject* self) {
+  return resume(reinterpret_cast<GenObject*>(self), nullptr, nullptr);
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+  PyObject* r = resume(reinterpret_cast<GenObject*>(self), value, nullptr);
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return r;
+}
+
+// The host's throw(type[, value[, traceback]]) or throw(instance).
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  PyObject* exc = nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Py_NewRef(type);
+  } else if (PyExceptionClass_Check(type)) {
+    if (value == Py_None) {
+      exc = PyObject_CallNoArgs(type);
+    } else if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type))) {
+      exc = Py_NewRef(value);
+    } else if (PyTuple_Check(value)) {
+      exc = PyObject_Call(type, value, nullptr);
+    } else {
+      exc = PyObject_CallOneArg(type, value);
+    }
+    if (!exc) return nullptr;
+    if (!PyExceptionInstance_Check(exc)) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException", type);
+      Py_DECREF(exc);
+      return nullptr;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return nullptr;
+  }
+  if (tb != Py_None) {
+    if (!PyTraceBack_Check(tb)) {
+      Py_DECREF(exc);
+      PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+      return nullptr;
+    }
+    PyException_SetTraceback(exc, tb);
+  }
+  PyObject* r = resume(reinterpret_cast<GenObject*>(self), nullptr, exc);
+  Py_DECREF(exc);
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return r;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+  auto* g = reinterpret_cast<GenObject*>(self);
+  if (!g->coro) Py_RETURN_NONE;
+  if (!g->started) {
+    finish(g);
+    Py_RETURN_NONE;
+  }
+  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!exit) return nullptr;
+  PyObject* r = resume(g, nullptr, exit);
+  Py_DECREF(exit);
+  if (r) {
+    Py_DECREF(r);
+    finish(g);
+    PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+    return nullptr;
+  }
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+      PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+// Dropping a suspended generator closes it, so its cleanup code runs.
+void gen_finalize(PyObject* self) {
+  auto* g = reinterpret_cast<GenObject*>(self);
+  if (!g->coro || !g->started) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = gen_close(self, nullptr);
+  if (!r)
+    PyErr_WriteUnraisable(self);
+  else
+    Py_DECREF(r);
+  PyErr_Restore(type, value, tb);
+}
+
+void gen_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  auto* g = reinterpret_cast<GenObject*>(self);
+  if (g->weakrefs) PyObject_ClearWeakRefs(self);
+  finish(g);
+  Py_CLEAR(g->name);
+  Py_CLEAR(g->qualname);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* gen_repr(PyObject* self) {
+  auto* g = reinterpret_cast<GenObject*>(self);
+  return PyUnicode_FromFormat("<generator object %U at %p>", g->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<GenObject*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<GenObject*>(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<GenObject*>(self)->running); }
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+py::object Gen::YieldAwaiter::await_resume() const {
+  PyObject* exc = promise->thrown;
+  PyObject* sent = promise->sent;
+  promise->thrown = nullptr;
+  promise->sent = nullptr;
+  if (exc) {
+    Py_XDECREF(sent);
+    PyObject* tb = PyException_GetTraceback(exc);  // new reference or null
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, tb);
+    throw_python_error();
+  }
+  if (!sent) return py::none();
+  return py::reinterpret_steal<py::object>(sent);
+}
+
+py::object make_generator(Gen gen, const char* name, const std::string& qualname) {
+  auto* g = PyObject_New(GenObject, &GenType);
+  if (!g) throw_python_error();
+  g->coro = gen.release();
+  g->name = nullptr;
+  g->qualname = nullptr;
+  g->weakrefs = nullptr;
+  g->started = false;
+  g->running = false;
+  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(g));
+  g->name = PyUnicode_FromString(name);
+  g->qualname = PyUnicode_FromString(qualname.empty() ? name : qualname.c_str());
+  if (!g->name || !g->qualname) throw_python_error();
+  return obj;
+}
+
+void init_generator_type() {
+  if (GenType.tp_flags & Py_TPFLAGS_READY) return;
+  GenType.tp_name = "tessary.generator";
+  GenType.tp_basicsize = sizeof(GenObject);
+  GenType.tp_flags = Py_TPFLAGS_DEFAULT;
+  GenType.tp_dealloc = gen_dealloc;
+  GenType.tp_finalize = gen_finalize;
+  GenType.tp_repr = gen_repr;
+  GenType.tp_iter = PyObject_SelfIter;
+  GenType.tp_iternext = gen_iternext;
+  GenType.tp_methods = gen_methods;
+  GenType.tp_getset = gen_getset;
+  GenType.tp_weaklistoffset = offsetof(GenObject, weakrefs);
+  if (PyType_Ready(&GenType) < 0) throw_python_error();
+  py::module_::import("collections.abc").attr("Generator").attr("register")(
+      py::handle(reinterpret_cast<PyObject*>(&GenType)));
+}
+
+}  // namespace tessary

@@ -1,0 +1,223 @@
+// Fast task hashing behind tessary.util.set_hashes.
+//
+// A value is hashed through its canonical bytes (a type tag, then the payload;
+// dict items sorted by the text of their keys) with 64-bit FNV-1a, finished by
+// the splitmix64 mixer and read as a signed 64-bit integer. util.py holds the
+// same algorithm in Python as the reference; the two must agree bit for bit.
+#include "core/core.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace tessary {
+namespace {
+
+constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kPrime = 0x100000001b3ULL;
+constexpr uint64_t kTaskBasis = kOffsetBasis ^ 0x5bd1e995ULL;
+
+class Hasher {
+ public:
+  explicit Hasher(uint64_t basis) : h_(basis) {}
+
+  void bytes(const char* data, size_t n) {
+    uint64_t h = h_;
+    for (size_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(data[i]);
+      h *= kPrime;
+    }
+    h_ = h;
+  }
+  void byte(char c) { bytes(&c, 1); }
+  void text(const std::string& s) { bytes(s.data(), s.size()); }
+
+  void unicode(PyObject* s) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!data) throw_python_error();
+    char head[32];
+    int n = snprintf(head, sizeof head, "s%zd:", size);
+    bytes(head, static_cast<size_t>(n));
+    bytes(data, static_cast<size_t>(size));
+  }
+
+  void value(PyObject* v) {
+    if (v == Py_None) return byte('n');
+    if (v == Py_True) return byte('t');
+    if (v == Py_False) return byte('f');
+    if (PyUnicode_Check(v)) return unicode(v);
+    if (PyLong_Check(v)) {
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (x == -1 && PyErr_Occurred()) throw_python_error();
+      byte('i');
+      if (overflow) {
+        text(str(v));
+      } else {
+        char buf[32];
+        int n = snprintf(buf, sizeof buf, "%lld", x);
+        bytes(buf, static_cast<size_t>(n));
+      }
+      return byte(';');
+    }
+    if (PyFloat_Check(v)) {
+      char* r = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!r) throw_python_error();
+      byte('d');
+      bytes(r, strlen(r));
+      PyMem_Free(r);
+      return byte(';');
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+      py::object seq = py::reinterpret_borrow<py::object>(v);  // keep it alive while we walk it
+      byte('l');
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) value(PySequence_Fast_GET_ITEM(v, i));
+      return byte(']');
+    }
+    if (PyDict_Check(v)) return dict(v);
+    py::object text_form = checked(PyObject_Str(v));
+    return unicode(text_form.ptr());
+  }
+
+  void dict(PyObject* d) {
+    struct Item {
+      std::string key;
+      py::object key_text;
+      py::object value;
+    };
+    std::vector<Item> items;
+    items.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &val)) {
+      py::object key_text = PyUnicode_Check(k) ? py::reinterpret_borrow<py::object>(k) : checked(PyObject_Str(k));
+      Py_ssize_t size;
+      const char* data = PyUnicode_AsUTF8AndSize(key_text.ptr(), &size);
+      if (!data) throw_python_error();
+      items.push_back({std::string(data, static_cast<size_t>(size)), key_text, py::reinterpret_borrow<py::object>(val)});
+    }
+    // UTF-8 byte order is code point order, the order of sorted() on str.
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    byte('m');
+    for (const auto& item : items) {
+      unicode(item.key_text.ptr());
+      value(item.value.ptr());
+    }
+    byte('}');
+  }
+
+  int64_t digest() const {
+    uint64_t z = h_ + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z = z ^ (z >> 31);
+    return static_cast<int64_t>(z);
+  }
+
+ private:
+  uint64_t h_;
+};
+
+struct Config {
+  py::object input_attr, task_attr, input_keys, task_keys;
+};
+
+Config& config() {
+  static Config* c = new Config();  // kept for the life of the process
+  return *c;
+}
+
+// Hashes the keys of `task` named in `keys` that the task holds, in order.
+void hash_keys(Hasher& h, py::handle task, py::handle keys) {
+  Iter it(keys);
+  while (py::object key = it.next()) {
+    PyObject* value = PyDict_GetItemWithError(task.ptr(), key.ptr());
+    if (!value) {
+      if (PyErr_Occurred()) throw_python_error();
+      continue;
+    }
+    py::object hold = py::reinterpret_borrow<py::object>(value);
+    h.value(key.ptr());
+    h.value(value);
+  }
+}
+
+py::object set_hashes(Args& a) {
+  py::handle task = a[0];
+  const bool overwrite = truthy(a[1]);
+  const Config& c = config();
+  if (!c.input_attr) raise(PyExc_RuntimeError, "tessary._hashing is not configured");
+  if (!PyDict_Check(task.ptr())) raise(PyExc_TypeError, "set_hashes() expects a task dict, not " + std::string(Py_TYPE(task.ptr())->tp_name));
+  py::handle input_keys = a[2].is_none() ? py::handle(c.input_keys) : a[2];
+  py::handle task_keys = a[3].is_none() ? py::handle(c.task_keys) : a[3];
+
+  PyObject* input_hash = PyDict_GetItemWithError(task.ptr(), c.input_attr.ptr());
+  if (!input_hash && PyErr_Occurred()) throw_python_error();
+  py::object input_value;
+  if (overwrite || !input_hash) {
+    Hasher h(kOffsetBasis);
+    hash_keys(h, task, input_keys);
+    input_value = checked(PyLong_FromLongLong(h.digest()));
+    if (PyDict_SetItem(task.ptr(), c.input_attr.ptr(), input_value.ptr()) < 0) throw_python_error();
+  } else {
+    input_value = py::reinterpret_borrow<py::object>(input_hash);
+  }
+
+  PyObject* task_hash = PyDict_GetItemWithError(task.ptr(), c.task_attr.ptr());
+  if (!task_hash && PyErr_Occurred()) throw_python_error();
+  if (overwrite || !task_hash) {
+    Hasher h(kTaskBasis);
+    h.value(input_value.ptr());
+    hash_keys(h, task, task_keys);
+    int64_t digest = h.digest();
+    if (PyLong_Check(input_value.ptr())) {
+      int overflow = 0;
+      long long in = PyLong_AsLongLongAndOverflow(input_value.ptr(), &overflow);
+      if (!overflow && in == digest) digest ^= 1;  // a task hash never equals its input hash
+      PyErr_Clear();
+    }
+    py::object value = checked(PyLong_FromLongLong(digest));
+    if (PyDict_SetItem(task.ptr(), c.task_attr.ptr(), value.ptr()) < 0) throw_python_error();
+  }
+  return py::reinterpret_borrow<py::object>(task);
+}
+
+py::object hash_value(Args& a) {
+  Hasher h(truthy(a[1]) ? kTaskBasis : kOffsetBasis);
+  h.value(a[0].ptr());
+  return checked(PyLong_FromLongLong(h.digest()));
+}
+
+py::object configure(Args& a) {
+  Config& c = config();
+  c.input_attr = py::reinterpret_borrow<py::object>(a[0]);
+  c.task_attr = py::reinterpret_borrow<py::object>(a[1]);
+  c.input_keys = checked(PySequence_Tuple(a[2].ptr()));
+  c.task_keys = checked(PySequence_Tuple(a[3].ptr()));
+  return py::none();
+}
+
+}  // namespace
+}  // namespace tessary
+
+PYBIND11_MODULE(_hashing, m) {
+  using namespace tessary;
+  init_core();
+  def_function(m, {"configure",
+                   "configure(input_attr: str, task_attr: str, input_keys: Sequence[str], task_keys: Sequence[str]) -> None\n\n"
+                   "Set the hash keys and the default content keys of set_hashes.",
+                   {"input_attr", "task_attr", "input_keys", "task_keys"},
+                   configure});
+  def_function(m, {"set_hashes",
+                   "set_hashes(task: TaskType, overwrite: bool = False, input_keys: Optional[Sequence[str]] = None, "
+                   "task_keys: Optional[Sequence[str]] = None) -> TaskType\n\n"
+                   "Add the input and task hashes to a task, in place, and return it.",
+                   {"task", {"overwrite", py::bool_(false)}, {"input_keys", py::none()}, {"task_keys", py::none()}},
+                   set_hashes});
+  def_function(m, {"hash_value",
+                   "hash_value(value: Any, task_basis: bool = False) -> int\n\n"
+                   "The hash of one value's canonical bytes.",
+                   {"value", {"task_basis", py::bool_(false)}},
+                   hash_value});
+}
