@@ -35,7 +35,15 @@ class Hasher {
   void unicode(PyObject* s) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!data) throw_python_error();
+    py::object encoded;
+    if (!data) {
+      // Lone surrogates (which JSON can carry) are hashed as their surrogatepass bytes.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
+      PyErr_Clear();
+      encoded = checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+      data = PyBytes_AS_STRING(encoded.ptr());
+      size = PyBytes_GET_SIZE(encoded.ptr());
+    }
     char head[32];
     int n = snprintf(head, sizeof head, "s%zd:", size);
     bytes(head, static_cast<size_t>(n));
@@ -98,6 +106,8 @@ class Hasher {
       items.push_back({std::string(data, static_cast<size_t>(size)), key_text, py::reinterpret_borrow<py::object>(val)});
     }
     // UTF-8 byte order is code point order, the order of sorted() on str.
+    // (Keys are compared as UTF-8; a key with lone surrogates sorts by its
+    // surrogatepass bytes, which keeps that order too.)
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
     byte('m');
     for (const auto& item : items) {
@@ -108,7 +118,7 @@ class Hasher {
   }
 
   int64_t digest() const {
-    uint64_t z = h_ + 0x9e3779b97f4a7c15ULL;
+    uint64_t z = h_;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z = z ^ (z >> 31);
@@ -171,13 +181,10 @@ py::object set_hashes(Args& a) {
     h.value(input_value.ptr());
     hash_keys(h, task, task_keys);
     int64_t digest = h.digest();
-    if (PyLong_Check(input_value.ptr())) {
-      int overflow = 0;
-      long long in = PyLong_AsLongLongAndOverflow(input_value.ptr(), &overflow);
-      if (!overflow && in == digest) digest ^= 1;  // a task hash never equals its input hash
-      PyErr_Clear();
-    }
     py::object value = checked(PyLong_FromLongLong(digest));
+    int same = PyObject_RichCompareBool(value.ptr(), input_value.ptr(), Py_EQ);
+    if (same < 0) throw_python_error();
+    if (same) value = checked(PyLong_FromLongLong(digest ^ 1));  // a task hash never equals its input hash
     if (PyDict_SetItem(task.ptr(), c.task_attr.ptr(), value.ptr()) < 0) throw_python_error();
   }
   return py::reinterpret_borrow<py::object>(task);
@@ -210,9 +217,12 @@ PYBIND11_MODULE(_hashing, m) {
                    {"input_attr", "task_attr", "input_keys", "task_keys"},
                    configure});
   def_function(m, {"set_hashes",
-                   "set_hashes(task: TaskType, overwrite: bool = False, input_keys: Optional[Sequence[str]] = None, "
-                   "task_keys: Optional[Sequence[str]] = None) -> TaskType\n\n"
-                   "Add the input and task hashes to a task, in place, and return it.",
+                   "set_hashes(task: TaskType, overwrite: bool = False, input_keys: Iterable[str] = INPUT_KEYS, "
+                   "task_keys: Iterable[str] = TASK_KEYS) -> TaskType\n\n"
+                   "Add the input hash (INPUT_HASH_ATTR) and the task hash (TASK_HASH_ATTR) to the task in place\n"
+                   "and return it. Hashes already present are kept unless overwrite is true. This is the compiled\n"
+                   "form of tessary.util._py_set_hashes, whose documentation gives the algorithm; both give the\n"
+                   "same values.",
                    {"task", {"overwrite", py::bool_(false)}, {"input_keys", py::none()}, {"task_keys", py::none()}},
                    set_hashes});
   def_function(m, {"hash_value",

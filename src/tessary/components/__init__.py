@@ -1,0 +1,1 @@
+"""Stream components: loaders, filters, sorters, preprocessing, feeds, printers."""

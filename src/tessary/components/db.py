@@ -1,0 +1,254 @@
+"""The database of annotated datasets: one SQLite file.
+
+Every query binds its values as parameters; dataset names come from
+annotators' URLs and are never put into SQL text.
+"""
+import json
+import os
+import sqlite3
+import threading
+import time
+from pathlib import Path
+from typing import Any, Dict, Iterable, List, Optional, Union
+
+from ..types import TaskType
+from ..util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
+
+DB_ENV_VAR = "TESSARY_DB"
+DEFAULT_DB_NAME = "tessary.db"
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS dataset (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    created INTEGER NOT NULL,
+    meta TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS example (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    input_hash INTEGER,
+    task_hash INTEGER,
+    content TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS example_input_hash ON example (input_hash);
+CREATE INDEX IF NOT EXISTS example_task_hash ON example (task_hash);
+CREATE TABLE IF NOT EXISTS link (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    example_id INTEGER NOT NULL REFERENCES example (id),
+    dataset_id INTEGER NOT NULL REFERENCES dataset (id)
+);
+CREATE INDEX IF NOT EXISTS link_dataset ON link (dataset_id, id);
+CREATE INDEX IF NOT EXISTS link_example ON link (example_id);
+"""
+
+
+def default_path() -> str:
+    """default_path() -> str
+
+    The database file: the TESSARY_DB environment variable, else tessary.db
+    in the current directory.
+    """
+    return os.environ.get(DB_ENV_VAR) or str(Path.cwd() / DEFAULT_DB_NAME)
+
+
+class Database:
+    """Datasets of task records in one SQLite file (or ":memory:").
+
+    An example is stored once per add_examples call and linked to each
+    dataset it was added to. A Database is always true, also when it holds
+    no dataset.
+    """
+
+    def __init__(self, path: Optional[Union[str, Path]] = None) -> None:
+        """Database.__init__(self, path: Optional[Union[str, Path]] = None) -> None"""
+        self.path = str(path) if path is not None else default_path()
+        self._lock = threading.RLock()
+        self._conn = self._open()
+
+    def _open(self) -> sqlite3.Connection:
+        conn = sqlite3.connect(self.path, check_same_thread=False)
+        conn.executescript(_SCHEMA)
+        return conn
+
+    def __bool__(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return f"<Database {self.path!r}>"
+
+    def __contains__(self, name: object) -> bool:
+        """Database.__contains__(self, name: str) -> bool"""
+        return self._dataset_id(name) is not None
+
+    def _dataset_id(self, name: object) -> Optional[int]:
+        with self._lock:
+            row = self._conn.execute(
+                "SELECT id FROM dataset WHERE name = ?", (name,)
+            ).fetchone()
+        return row[0] if row else None
+
+    @property
+    def datasets(self) -> List[str]:
+        """The names of all datasets, oldest first."""
+        with self._lock:
+            rows = self._conn.execute("SELECT name FROM dataset ORDER BY id").fetchall()
+        return [name for name, in rows]
+
+    def add_dataset(self, name: str, meta: Optional[Dict[str, Any]] = None) -> None:
+        """Database.add_dataset(self, name: str, meta: Optional[Dict[str, Any]] = None) -> None
+
+        Create the dataset unless it exists; an existing one is left as it is.
+        """
+        with self._lock, self._conn:
+            self._insert_dataset(name, meta)
+
+    def _insert_dataset(self, name: str, meta: Optional[Dict[str, Any]]) -> int:
+        self._conn.execute(
+            "INSERT OR IGNORE INTO dataset (name, created, meta) VALUES (?, ?, ?)",
+            (name, int(time.time()), json.dumps(meta or {})),
+        )
+        return self._conn.execute(
+            "SELECT id FROM dataset WHERE name = ?", (name,)
+        ).fetchone()[0]
+
+    def add_examples(self, examples: Iterable[TaskType],
+                     datasets: Iterable[str] = ()) -> None:
+        """Database.add_examples(self, examples: Iterable[TaskType], datasets: Iterable[str] = ()) -> None
+
+        Store the examples and link each to every named dataset, creating
+        datasets that don't exist. Missing hashes are computed for the stored
+        copy; the caller's dicts are not changed. A single str is taken as
+        one dataset name.
+        """
+        if isinstance(datasets, str):
+            datasets = [datasets]
+        with self._lock, self._conn:
+            dataset_ids = [self._insert_dataset(name, None) for name in datasets]
+            for eg in examples:
+                eg = set_hashes(dict(eg))
+                cursor = self._conn.execute(
+                    "INSERT INTO example (input_hash, task_hash, content) VALUES (?, ?, ?)",
+                    (eg[INPUT_HASH_ATTR], eg[TASK_HASH_ATTR], json.dumps(eg)),
+                )
+                self._conn.executemany(
+                    "INSERT INTO link (example_id, dataset_id) VALUES (?, ?)",
+                    [(cursor.lastrowid, dataset_id) for dataset_id in dataset_ids],
+                )
+
+    def get_dataset(self, name: str) -> List[TaskType]:
+        """Database.get_dataset(self, name: str) -> List[TaskType]
+
+        The examples of the dataset in the order they were added; an empty
+        list when there is no such dataset.
+        """
+        with self._lock:
+            rows = self._conn.execute(
+                "SELECT example.content FROM link"
+                " JOIN dataset ON dataset.id = link.dataset_id"
+                " JOIN example ON example.id = link.example_id"
+                " WHERE dataset.name = ? ORDER BY link.id",
+                (name,),
+            ).fetchall()
+        return [json.loads(content) for content, in rows]
+
+    def _get_hashes(self, column: str, names: tuple) -> List[Any]:
+        if not names:
+            return []
+        marks = ", ".join("?" for _ in names)
+        with self._lock:
+            rows = self._conn.execute(
+                f"SELECT example.{column} FROM link"
+                " JOIN dataset ON dataset.id = link.dataset_id"
+                " JOIN example ON example.id = link.example_id"
+                f" WHERE dataset.name IN ({marks}) ORDER BY link.id",
+                names,
+            ).fetchall()
+        return [value for value, in rows]
+
+    def get_task_hashes(self, *names: str) -> List[int]:
+        """Database.get_task_hashes(self, *names: str) -> List[int]
+
+        The task hashes of the examples in the named datasets, one for each
+        example in each dataset; names without a dataset add nothing.
+        """
+        return self._get_hashes("task_hash", names)
+
+    def get_input_hashes(self, *names: str) -> List[int]:
+        """Database.get_input_hashes(self, *names: str) -> List[int]
+
+        The input hashes of the examples in the named datasets, one for each
+        example in each dataset; names without a dataset add nothing.
+        """
+        return self._get_hashes("input_hash", names)
+
+    def count_dataset(self, name: str) -> int:
+        """Database.count_dataset(self, name: str) -> int
+
+        The number of examples in the dataset; 0 when there is no such dataset.
+        """
+        with self._lock:
+            row = self._conn.execute(
+                "SELECT COUNT(*) FROM link JOIN dataset ON dataset.id = link.dataset_id"
+                " WHERE dataset.name = ?",
+                (name,),
+            ).fetchone()
+        return row[0]
+
+    def drop_dataset(self, name: str) -> bool:
+        """Database.drop_dataset(self, name: str) -> bool
+
+        Remove the dataset and the examples that no other dataset holds.
+        Returns whether the dataset existed.
+        """
+        with self._lock, self._conn:
+            dataset_id = self._dataset_id(name)
+            if dataset_id is None:
+                return False
+            self._conn.execute(
+                "DELETE FROM example WHERE id IN"
+                " (SELECT example_id FROM link WHERE dataset_id = ?)"
+                " AND id NOT IN (SELECT example_id FROM link WHERE dataset_id != ?)",
+                (dataset_id, dataset_id),
+            )
+            self._conn.execute("DELETE FROM link WHERE dataset_id = ?", (dataset_id,))
+            self._conn.execute("DELETE FROM dataset WHERE id = ?", (dataset_id,))
+        return True
+
+    def reconnect(self) -> None:
+        """Database.reconnect(self) -> None
+
+        Open a fresh connection to the file. An in-memory database keeps its
+        connection, since a new one would start empty.
+        """
+        if self.path == ":memory:":
+            return
+        with self._lock:
+            self._conn.close()
+            self._conn = self._open()
+
+    def close(self) -> None:
+        """Database.close(self) -> None"""
+        with self._lock:
+            self._conn.close()
+
+
+_DB: Optional[Database] = None
+
+
+def connect(path: Optional[Union[str, Path]] = None) -> Database:
+    """connect(path: Optional[Union[str, Path]] = None) -> Database
+
+    Open the database at the path, or at the default path.
+    """
+    return Database(path)
+
+
+def get_db() -> Database:
+    """get_db() -> Database
+
+    The process's database at the default path, opened on the first call.
+    """
+    global _DB
+    if _DB is None:
+        _DB = connect()
+    return _DB

@@ -1,0 +1,140 @@
+import copy
+from pathlib import Path
+
+import pytest
+
+from tessary.components import db as db_module
+from tessary.components.db import Database, connect, get_db
+from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
+
+TASKS = [
+    {"text": "one", "answer": "accept"},
+    {"text": "two", "label": "X", "answer": "reject"},
+    {"text": "three", "meta": {"score": 0.5}},
+]
+
+
+@pytest.fixture(params=["memory", "file"])
+def db(request, tmp_path):
+    database = Database(":memory:" if request.param == "memory" else tmp_path / "t.db")
+    yield database
+    database.close()
+
+
+def stored_examples(database):
+    return database._conn.execute("SELECT COUNT(*) FROM example").fetchone()[0]
+
+
+def test_empty_database_is_true(db):
+    assert db and bool(db) is True
+    assert db.datasets == []
+    assert "anything" not in db
+
+
+def test_examples_round_trip_in_order_with_hashes(db):
+    tasks = copy.deepcopy(TASKS)
+    db.add_examples(tasks, datasets=["ds"])
+    assert tasks == TASKS  # the caller's dicts are left alone
+    stored = db.get_dataset("ds")
+    assert stored == [set_hashes(copy.deepcopy(t)) for t in TASKS]
+    assert db.count_dataset("ds") == 3
+    assert db.get_task_hashes("ds") == [t[TASK_HASH_ATTR] for t in stored]
+    assert db.get_input_hashes("ds") == [t[INPUT_HASH_ATTR] for t in stored]
+
+
+def test_present_hashes_are_stored_as_given(db):
+    db.add_examples([{"text": "x", INPUT_HASH_ATTR: -5, TASK_HASH_ATTR: 2**63 - 1}], ["ds"])
+    assert db.get_input_hashes("ds") == [-5]
+    assert db.get_task_hashes("ds") == [2**63 - 1]
+    assert db.get_dataset("ds")[0][TASK_HASH_ATTR] == 2**63 - 1
+
+
+def test_hash_lookups_across_datasets(db):
+    db.add_examples(TASKS[:2], datasets=["a", "b"])
+    db.add_examples(TASKS[2:], datasets="c")
+    hashes = {t["text"]: set_hashes(dict(t))[TASK_HASH_ATTR] for t in TASKS}
+    assert db.datasets == ["a", "b", "c"]
+    assert sorted(db.get_task_hashes("a", "c")) == sorted(hashes.values())
+    assert db.get_task_hashes("a", "missing") == db.get_task_hashes("a")
+    assert db.get_task_hashes("missing") == []
+    assert db.get_task_hashes() == [] and db.get_input_hashes() == []
+    assert db.get_dataset("missing") == [] and db.count_dataset("missing") == 0
+
+
+def test_drop_dataset_keeps_examples_shared_with_others(db):
+    db.add_examples(TASKS[:2], datasets=["a", "b"])
+    db.add_examples(TASKS[2:], datasets=["a"])
+    assert db.drop_dataset("a") is True
+    assert "a" not in db and db.datasets == ["b"]
+    assert [t["text"] for t in db.get_dataset("b")] == ["one", "two"]
+    assert stored_examples(db) == 2
+    assert db.drop_dataset("a") is False
+    db.drop_dataset("b")
+    assert stored_examples(db) == 0
+
+
+def test_add_dataset_is_idempotent(db):
+    db.add_dataset("ds", meta={"created_by": "test"})
+    db.add_examples(TASKS[:1], ["ds"])
+    db.add_dataset("ds")
+    assert db.datasets == ["ds"] and db.count_dataset("ds") == 1
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "x'; DROP TABLE example; --",
+        'q"uote',
+        "%",
+        "_",
+        "a' OR '1'='1",
+        "\u00fcnicode \u6570\u636e",
+        "",
+    ],
+)
+def test_names_are_data_not_sql(db, name):
+    db.add_examples(TASKS[:1], ["other"])
+    db.add_examples(TASKS[1:], [name])
+    assert name in db and "a" not in db
+    assert [t["text"] for t in db.get_dataset(name)] == ["two", "three"]
+    assert len(db.get_task_hashes(name)) == 2
+    assert db.count_dataset(name) == 2
+    assert db.drop_dataset(name)
+    assert db.datasets == ["other"] and db.count_dataset("other") == 1
+
+
+def test_reconnect_keeps_data(db):
+    db.add_examples(TASKS, ["ds"])
+    db.reconnect()
+    assert db.count_dataset("ds") == 3
+
+
+def test_file_database_persists(tmp_path):
+    path = tmp_path / "persist.db"
+    first = connect(path)
+    first.add_examples(TASKS, ["ds"])
+    first.close()
+    second = connect(str(path))
+    assert [t["text"] for t in second.get_dataset("ds")] == ["one", "two", "three"]
+    second.close()
+
+
+def test_default_path(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("TESSARY_DB", raising=False)
+    database = connect()
+    assert Path(database.path) == tmp_path / "tessary.db"
+    database.close()
+    monkeypatch.setenv("TESSARY_DB", str(tmp_path / "env.db"))
+    database = connect()
+    database.add_dataset("ds")
+    assert (tmp_path / "env.db").exists()
+    database.close()
+
+
+def test_get_db_returns_one_database(monkeypatch, tmp_path):
+    monkeypatch.setenv("TESSARY_DB", str(tmp_path / "shared.db"))
+    monkeypatch.setattr(db_module, "_DB", None)
+    first = get_db()
+    assert isinstance(first, Database) and get_db() is first
+    first.close()
