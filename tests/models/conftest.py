@@ -1,0 +1,41 @@
+"""Tiny spaCy pipelines for the model tests, trained once per session."""
+import random
+
+import pytest
+import spacy
+from spacy.training import Example
+
+NER_TRAIN = [
+    ("Alice works at Acme in Berlin.", [(0, 5, "PERSON"), (15, 19, "ORG"), (23, 29, "GPE")]),
+    ("Bob moved to Paris last year.", [(0, 3, "PERSON"), (13, 18, "GPE")]),
+    ("Google hired Carol in London.", [(0, 6, "ORG"), (13, 18, "PERSON"), (22, 28, "GPE")]),
+    ("Dave visited Rome with Erin.", [(0, 4, "PERSON"), (13, 17, "GPE"), (23, 27, "PERSON")]),
+    ("Microsoft opened an office in Madrid.", [(0, 9, "ORG"), (30, 36, "GPE")]),
+    ("Frank and Grace met at Apple.", [(0, 5, "PERSON"), (10, 15, "PERSON"), (23, 28, "ORG")]),
+    ("Heidi flew from Tokyo to Oslo.", [(0, 5, "PERSON"), (16, 21, "GPE"), (25, 29, "GPE")]),
+    ("Amazon and Intel compete in Dublin.", [(0, 6, "ORG"), (11, 16, "ORG"), (28, 34, "GPE")]),
+    ("Ivan works for Netflix.", [(0, 4, "PERSON"), (15, 22, "ORG")]),
+    ("Judy lives in Vienna.", [(0, 4, "PERSON"), (14, 20, "GPE")]),
+    ("The meeting was long.", []),
+    ("Nothing happened today.", []),
+]
+
+
+def train_ner(factory="ner", steps=30):
+    random.seed(0)
+    spacy.util.fix_random_seed(0)
+    nlp = spacy.blank("en")
+    nlp.add_pipe(factory, name="ner")
+    examples = [Example.from_dict(nlp.make_doc(t), {"entities": e}) for t, e in NER_TRAIN]
+    optimizer = nlp.initialize(lambda: examples)
+    for _ in range(steps):
+        random.shuffle(examples)
+        nlp.update(examples, sgd=optimizer, losses={})
+    return nlp
+
+
+@pytest.fixture(scope="session")
+def ner_nlp():
+    """blank English with an entity recognizer "ner", trained a few dozen steps.
+    Tests must not train it; take a copy for that."""
+    return train_ner()
