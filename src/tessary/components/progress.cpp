@@ -215,9 +215,11 @@ py::object estimator_call(Args& a) {
     py::object random = a.global(kRandom);
     shuffle_in_place(getattr(random, kShuffle), data);
     if (PyList_CheckExact(data.ptr())) {
-      // Indexed anew at every step, as the host's list iterator does.
+      // Indexed anew at every step, as the host's list iterator does: a
+      // sample of another type may run code that changes the list.
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(data.ptr()); ++k) {
-        line.step(PyList_GET_ITEM(data.ptr(), k));
+        py::object sample = borrow(PyList_GET_ITEM(data.ptr(), k));
+        line.step(sample.ptr());
       }
     } else {
       Iter it(data);
