@@ -8,7 +8,7 @@ from pathlib import Path
 import srsly
 
 from tessary.components.filters import filter_duplicates, filter_empty
-from tessary.components.loaders import get_stream
+from tessary.components.loaders import JSONL, _rehash_stream, get_stream
 from tessary.util import BINARY_ATTR, msg, set_hashes
 
 N_LINES = 1_000_000
@@ -62,14 +62,11 @@ def python_add_attrs(stream, is_binary=None):
 def python_get_stream(path):
     stream = python_rehash(python_jsonl(path))
     stream = filter_empty(stream, key="text", skip=True)
-    stream = filter_duplicates(stream, by_input=True, warn_fn=lambda text: None)
+    stream = filter_duplicates(stream, by_input=True)
     return python_add_attrs(stream, is_binary=None)
 
 
 def cpp_get_stream(path):
-    # The duplicate warning goes to the terminal through msg.warn; silence it
-    # for the timing, as in the Python pipeline.
-    from tessary.components import filters
     return get_stream(str(path), rehash=True, dedup=True, input_key="text")
 
 
@@ -81,40 +78,31 @@ def consume(stream):
     return time.perf_counter() - start, n
 
 
-def parts(path):
-    """Time of parsing alone and of parsing plus hashing, over the same lines."""
-    loads = srsly.json_loads
-    with open(path, encoding="utf8") as f:
-        start = time.perf_counter()
-        for line in f:
-            loads(line.strip())
-        parse = time.perf_counter() - start
-    with open(path, encoding="utf8") as f:
-        start = time.perf_counter()
-        for line in f:
-            set_hashes(loads(line.strip()), overwrite=True)
-        parse_hash = time.perf_counter() - start
-    return parse, parse_hash - parse
+def best_of(runs, make_stream):
+    return min(consume(make_stream())[0] for _ in range(runs))
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "tasks.jsonl"
         write_data(path)
-        import tessary.components.loaders as loaders
-        loaders.filter_duplicates = lambda stream, by_input: filter_duplicates(
-            stream, by_input=by_input, warn_fn=lambda text: None)
         best_cpp = best_py = float("inf")
         for _ in range(3):
             t_py, n_py = consume(python_get_stream(path))
             t_cpp, n_cpp = consume(cpp_get_stream(path))
             assert n_py == n_cpp, (n_py, n_cpp)
             best_py, best_cpp = min(best_py, t_py), min(best_cpp, t_cpp)
-        parse, hashing = parts(path)
+        # Where the time goes: reading and parsing alone, then with hashing.
+        cpp_parse = best_of(3, lambda: JSONL(str(path)))
+        cpp_hash = best_of(3, lambda: _rehash_stream(JSONL(str(path)))) - cpp_parse
+        py_parse = best_of(3, lambda: python_jsonl(path))
+        py_hash = best_of(3, lambda: python_rehash(python_jsonl(path))) - py_parse
     print(f"loaders get_stream(1M JSONL, rehash, dedup, input_key): "
           f"C++ {best_cpp:.2f} s, Python {best_py:.2f} s, ratio {best_py / best_cpp:.2f}")
-    print(f"  of the C++ time: JSON parsing {parse:.2f} s ({parse / best_cpp:.0%}), "
-          f"hashing {hashing:.2f} s ({hashing / best_cpp:.0%}); tasks kept: {n_cpp}")
+    print(f"  C++: reading and parsing JSON {cpp_parse:.2f} s ({cpp_parse / best_cpp:.0%}), "
+          f"hashing {cpp_hash:.2f} s ({cpp_hash / best_cpp:.0%}); tasks kept: {n_cpp}")
+    print(f"  Python: reading and parsing JSON {py_parse:.2f} s ({py_parse / best_py:.0%}), "
+          f"hashing {py_hash:.2f} s ({py_hash / best_py:.0%})")
 
 
 if __name__ == "__main__":

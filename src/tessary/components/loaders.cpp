@@ -7,6 +7,7 @@
 // Every loader is lazy: nothing is opened or read before the first pull, and a
 // file a loader opened is closed when its stream ends or is dropped.
 #include "core/core.hpp"
+#include "core/json.hpp"
 
 #include <string>
 #include <vector>
@@ -74,7 +75,6 @@ const Name kBody("body");
 // Host functions the module calls directly, set once at import and kept for
 // the life of the process.
 struct Host {
-  PyObject* json_loads = nullptr;  // the parser behind srsly.json_loads
   PyObject* quote = nullptr;       // urllib.parse.quote
   PyObject* listdir = nullptr;     // os.listdir
   PyObject* overwrite_kw = nullptr;  // ("overwrite",), for set_hashes
@@ -161,17 +161,6 @@ py::object strip_line(py::handle line) {
   return checked(PyUnicode_Substring(s, i, j));
 }
 
-// srsly.json_loads(data): the parser, except that the text "-" is rejected
-// rather than read as 0. Returns null with the parser's error set.
-PyObject* parse_json(py::handle data) {
-  if (PyUnicode_Check(data.ptr()) && PyUnicode_GET_LENGTH(data.ptr()) == 1 &&
-      PyUnicode_READ_CHAR(data.ptr(), 0) == '-') {
-    PyErr_SetString(PyExc_ValueError, "Expected object or value");
-    return nullptr;
-  }
-  return PyObject_CallOneArg(host.json_loads, data.ptr());
-}
-
 // A file opened by a loader. It is closed when the stream ends (close(), whose
 // errors reach the puller) or, when the stream fails or is dropped, by the
 // destructor, which runs with the coroutine's other locals.
@@ -204,6 +193,131 @@ class OwnedFile {
 };
 
 // ---------------------------------------------------------------------------
+// Stream resolution
+
+bool in_registry(py::handle table, py::handle id) { return contains(table, id); }
+
+py::object get_loader(Args& a) {
+  py::object loader_id = borrow(a[0]);
+  py::handle file_path = a[1];
+  py::object registry = a.global(kRegistry);
+  py::object apis = get_attr(registry, kApis);
+  py::object loaders = get_attr(registry, kLoaders);
+  if (in_registry(apis, loader_id)) {
+    a.log("LOADER: Loading stream from API '" + text_of(loader_id) + "'");
+    return call_method(apis, kGet, {loader_id});
+  }
+  if (!in_registry(loaders, loader_id) && truthy(file_path)) {
+    py::object suffix = get_attr(call(a.global(kPathClass), {file_path}), kSuffix);
+    loader_id = checked(PySequence_GetSlice(suffix.ptr(), 1, PY_SSIZE_T_MAX));
+    a.log("LOADER: Using file extension '" + text_of(loader_id) + "' to find loader", file_path);
+  }
+  if (in_registry(loaders, loader_id)) {
+    a.log("LOADER: Loading stream from " + text_of(loader_id));
+    return call_method(loaders, kGet, {loader_id});
+  }
+  fail(a.globals(), "No loader found for '" + text_of(loader_id) + "'");
+  return py::none();
+}
+
+// The records of a dataset, optionally only those with one answer.
+py::object dataset_stream(Args& a, py::handle source) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
+  py::object name = checked(PyUnicode_Substring(source.ptr(), 8, n));  // after "dataset:"
+  py::object answer = py::str("all");
+  const Py_ssize_t colon = PyUnicode_FindChar(name.ptr(), ':', 0, PyUnicode_GET_LENGTH(name.ptr()), -1);
+  if (colon == -2) throw_python_error();
+  if (colon >= 0) {
+    answer = checked(PyUnicode_Substring(name.ptr(), colon + 1, PyUnicode_GET_LENGTH(name.ptr())));
+    name = checked(PyUnicode_Substring(name.ptr(), 0, colon));
+  }
+  a.log("LOADER: Loading stream from dataset " + text_of(name) + " (answer: " + text_of(answer) + ")");
+  py::object db = call(a.global(kConnect), {});
+  if (!contains(db, name)) {
+    fail(a.globals(), "Can't find dataset " + text_of(name) + " in database");
+    return py::object();
+  }
+  py::object stream = call_method(db, kGetDataset, {name});
+  if (equals(answer, py::str("all"))) return stream;
+  py::object kept = checked(PyList_New(0));
+  Iter it(stream);
+  while (py::object eg = it.next()) {
+    if (equals(getitem_default(eg, kAnswer), answer) && PyList_Append(kept.ptr(), eg.ptr()) < 0) throw_python_error();
+  }
+  return kept;
+}
+
+py::object get_stream(Args& a) {
+  py::object source = borrow(a[0]);
+  py::handle api = a[1], loader = a[2], rehash = a[3], dedup = a[4], input_key = a[5], skip_invalid = a[6],
+             is_binary = a[7];
+  const Globals& g = a.globals();
+  py::object stream;
+  py::object loader_fn;
+  const bool is_text = PyUnicode_Check(source.ptr());
+
+  if (PyObject_HasAttrString(source.ptr(), "__iter__") && !is_text) {
+    a.log("LOADER: Using supplied iterable source as stream", to_str(tessary::repr(source)));
+    stream = source;
+  } else if (is_text && PyUnicode_Tailmatch(source.ptr(), py::str("dataset:").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+    stream = dataset_stream(a, source);
+    if (!stream) return py::none();
+  } else if (truthy(api) || (PyUnicode_Check(loader.ptr()) && in_registry(get_attr(a.global(kRegistry), kApis), loader))) {
+    py::object api_loader = call(a.global(kGetLoader), {truthy(api) ? api : loader});
+    py::object config = call(a.global(kGetConfig), {});
+    if (!contains(config, kApiKeys)) set_item(config, kApiKeys, new_dict());
+    py::object key = getitem_default(getitem(config, kApiKeys), api);
+    stream = call_kw(api_loader, {}, {{"query", source}, {"key", key}});
+    a.log("LOADER: Using API '" + text_of(api) + "' with query '" + text_of(source) + "'");
+  } else if (source.is_none() || equals(source, py::str("-"))) {
+    loader_fn = call(a.global(kGetLoader), {truthy(loader) ? loader : py::str("jsonl")});
+    source = get_attr(a.global(kSys), kStdin);
+    a.log("LOADER: Reading stream from sys.stdin");
+  } else if (is_text || is_instance(source, a.global(kPathClass))) {
+    loader_fn = call_kw(a.global(kGetLoader), {loader}, {{"file_path", source}});
+  } else {
+    loader_fn = call(a.global(kGetLoader), {loader});
+  }
+  if (!stream) stream = call(loader_fn, {source});
+
+  if (truthy(rehash)) {
+    a.log("LOADER: Rehashing stream");
+    stream = call(a.global(kRehashStream), {stream});
+  }
+  if (input_key.ptr() != g.get(kUnset).ptr())
+    stream = call_kw(a.global(kFilterEmpty), {stream}, {{"key", input_key}, {"skip", skip_invalid}});
+  if (truthy(dedup)) stream = call_kw(a.global(kFilterDuplicates), {stream}, {{"by_input", py::bool_(true)}});
+  return call_kw(a.global(kAddAttrs), {stream}, {{"is_binary", is_binary}});
+}
+
+Gen rehash_gen(Globals g, py::object stream) {
+  py::object set_hashes = g.get(kSetHashes);
+  Iter it(stream);
+  while (py::object task = it.next()) {
+    PyObject* argv[2] = {task.ptr(), Py_True};
+    co_yield checked(PyObject_Vectorcall(set_hashes.ptr(), argv, 1, host.overwrite_kw));
+  }
+}
+
+py::object rehash_stream(Args& a) {
+  return make_generator(rehash_gen(a.globals(), borrow(a[0])), "_rehash_stream");
+}
+
+Gen add_attrs_gen(Globals g, py::object stream, py::object is_binary) {
+  const bool set_flag = !is_binary.is_none();
+  py::object key = set_flag ? g.get(kBinaryAttr) : py::object();
+  Iter it(stream);
+  while (py::object task = it.next()) {
+    if (set_flag) set_item(task, key, is_binary);
+    co_yield task;
+  }
+}
+
+py::object add_attrs(Args& a) {
+  return make_generator(add_attrs_gen(a.globals(), borrow(a[0]), borrow(a[1])), "_add_attrs");
+}
+
+// ---------------------------------------------------------------------------
 // Text-file loaders
 
 // The text source of a loader: a path (str or Path) is checked and opened
@@ -231,7 +345,7 @@ Gen jsonl_gen(Globals g, py::object f) {
   while (py::object line = lines.next()) {
     ++line_number;
     py::object text = strip_line(line);
-    PyObject* parsed = parse_json(text);
+    PyObject* parsed = json_loads(text.ptr());
     if (!parsed) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_python_error();
       PyErr_Clear();
@@ -255,7 +369,7 @@ Gen json_gen(Globals g, py::object f) {
   if (!source) co_return;
   py::object data = call_method(source, kRead);
   owned.close();  // the whole text is read
-  py::object value = checked(parse_json(data));
+  py::object value = checked(json_loads(data.ptr()));
   if (!PyList_Check(value.ptr())) {
     fail(g, "Invalid JSON file: expected list, got " + type_text(value));
     co_return;
@@ -485,7 +599,7 @@ Gen reddit_iter_gen(Globals g, py::object self) {
     while (py::object line = lines.next()) {
       py::object data = strip_bytes(line);
       if (!truthy(data)) continue;
-      py::object comment = checked(parse_json(data));
+      py::object comment = checked(json_loads(data.ptr()));
       if (!truthy(call_method(self, kIsValid, {comment}))) continue;
       py::object text = call_method(self, kStripTags, {getitem(comment, kBody)});
       py::object meta = call_method(self, kGetMeta, {comment});
@@ -634,131 +748,6 @@ py::object reddit_strip_tags(Args& a) {
   return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-// ---------------------------------------------------------------------------
-// Stream resolution
-
-bool in_registry(py::handle table, py::handle id) { return contains(table, id); }
-
-py::object get_loader(Args& a) {
-  py::object loader_id = borrow(a[0]);
-  py::handle file_path = a[1];
-  py::object registry = a.global(kRegistry);
-  py::object apis = get_attr(registry, kApis);
-  py::object loaders = get_attr(registry, kLoaders);
-  if (in_registry(apis, loader_id)) {
-    a.log("LOADER: Loading stream from API '" + text_of(loader_id) + "'");
-    return call_method(apis, kGet, {loader_id});
-  }
-  if (!in_registry(loaders, loader_id) && truthy(file_path)) {
-    py::object suffix = get_attr(call(a.global(kPathClass), {file_path}), kSuffix);
-    loader_id = checked(PySequence_GetSlice(suffix.ptr(), 1, PY_SSIZE_T_MAX));
-    a.log("LOADER: Using file extension '" + text_of(loader_id) + "' to find loader", file_path);
-  }
-  if (in_registry(loaders, loader_id)) {
-    a.log("LOADER: Loading stream from " + text_of(loader_id));
-    return call_method(loaders, kGet, {loader_id});
-  }
-  fail(a.globals(), "No loader found for '" + text_of(loader_id) + "'");
-  return py::none();
-}
-
-// The records of a dataset, optionally only those with one answer.
-py::object dataset_stream(Args& a, py::handle source) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
-  py::object name = checked(PyUnicode_Substring(source.ptr(), 8, n));  // after "dataset:"
-  py::object answer = py::str("all");
-  const Py_ssize_t colon = PyUnicode_FindChar(name.ptr(), ':', 0, PyUnicode_GET_LENGTH(name.ptr()), -1);
-  if (colon == -2) throw_python_error();
-  if (colon >= 0) {
-    answer = checked(PyUnicode_Substring(name.ptr(), colon + 1, PyUnicode_GET_LENGTH(name.ptr())));
-    name = checked(PyUnicode_Substring(name.ptr(), 0, colon));
-  }
-  a.log("LOADER: Loading stream from dataset " + text_of(name) + " (answer: " + text_of(answer) + ")");
-  py::object db = call(a.global(kConnect), {});
-  if (!contains(db, name)) {
-    fail(a.globals(), "Can't find dataset " + text_of(name) + " in database");
-    return py::object();
-  }
-  py::object stream = call_method(db, kGetDataset, {name});
-  if (equals(answer, py::str("all"))) return stream;
-  py::object kept = checked(PyList_New(0));
-  Iter it(stream);
-  while (py::object eg = it.next()) {
-    if (equals(getitem_default(eg, kAnswer), answer) && PyList_Append(kept.ptr(), eg.ptr()) < 0) throw_python_error();
-  }
-  return kept;
-}
-
-py::object get_stream(Args& a) {
-  py::object source = borrow(a[0]);
-  py::handle api = a[1], loader = a[2], rehash = a[3], dedup = a[4], input_key = a[5], skip_invalid = a[6],
-             is_binary = a[7];
-  const Globals& g = a.globals();
-  py::object stream;
-  py::object loader_fn;
-  const bool is_text = PyUnicode_Check(source.ptr());
-
-  if (PyObject_HasAttrString(source.ptr(), "__iter__") && !is_text) {
-    a.log("LOADER: Using supplied iterable source as stream", to_str(tessary::repr(source)));
-    stream = source;
-  } else if (is_text && PyUnicode_Tailmatch(source.ptr(), py::str("dataset:").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
-    stream = dataset_stream(a, source);
-    if (!stream) return py::none();
-  } else if (truthy(api) || (PyUnicode_Check(loader.ptr()) && in_registry(get_attr(a.global(kRegistry), kApis), loader))) {
-    py::object api_loader = call(a.global(kGetLoader), {truthy(api) ? api : loader});
-    py::object config = call(a.global(kGetConfig), {});
-    if (!contains(config, kApiKeys)) set_item(config, kApiKeys, new_dict());
-    py::object key = getitem_default(getitem(config, kApiKeys), api);
-    stream = call_kw(api_loader, {}, {{"query", source}, {"key", key}});
-    a.log("LOADER: Using API '" + text_of(api) + "' with query '" + text_of(source) + "'");
-  } else if (source.is_none() || equals(source, py::str("-"))) {
-    loader_fn = call(a.global(kGetLoader), {truthy(loader) ? loader : py::str("jsonl")});
-    source = get_attr(a.global(kSys), kStdin);
-    a.log("LOADER: Reading stream from sys.stdin");
-  } else if (is_text || is_instance(source, a.global(kPathClass))) {
-    loader_fn = call_kw(a.global(kGetLoader), {loader}, {{"file_path", source}});
-  } else {
-    loader_fn = call(a.global(kGetLoader), {loader});
-  }
-  if (!stream) stream = call(loader_fn, {source});
-
-  if (truthy(rehash)) {
-    a.log("LOADER: Rehashing stream");
-    stream = call(a.global(kRehashStream), {stream});
-  }
-  if (input_key.ptr() != g.get(kUnset).ptr())
-    stream = call_kw(a.global(kFilterEmpty), {stream}, {{"key", input_key}, {"skip", skip_invalid}});
-  if (truthy(dedup)) stream = call_kw(a.global(kFilterDuplicates), {stream}, {{"by_input", py::bool_(true)}});
-  return call_kw(a.global(kAddAttrs), {stream}, {{"is_binary", is_binary}});
-}
-
-Gen rehash_gen(Globals g, py::object stream) {
-  py::object set_hashes = g.get(kSetHashes);
-  Iter it(stream);
-  while (py::object task = it.next()) {
-    PyObject* argv[2] = {task.ptr(), Py_True};
-    co_yield checked(PyObject_Vectorcall(set_hashes.ptr(), argv, 1, host.overwrite_kw));
-  }
-}
-
-py::object rehash_stream(Args& a) {
-  return make_generator(rehash_gen(a.globals(), borrow(a[0])), "_rehash_stream");
-}
-
-Gen add_attrs_gen(Globals g, py::object stream, py::object is_binary) {
-  const bool set_flag = !is_binary.is_none();
-  py::object key = set_flag ? g.get(kBinaryAttr) : py::object();
-  Iter it(stream);
-  while (py::object task = it.next()) {
-    if (set_flag) set_item(task, key, is_binary);
-    co_yield task;
-  }
-}
-
-py::object add_attrs(Args& a) {
-  return make_generator(add_attrs_gen(a.globals(), borrow(a[0]), borrow(a[1])), "_add_attrs");
-}
-
 // Registers `fn` in the loader table the way a decorator would, and binds the
 // module name to what the registration returns.
 void register_loader(py::module_& m, py::handle loaders, const char* id, py::object fn) {
@@ -787,7 +776,6 @@ PYBIND11_MODULE(loaders, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   for (const char* name : {"sys", "csv", "bz2"}) m.attr(name) = py::module_::import(name);
 
-  host.json_loads = py::object(py::module_::import("srsly.ujson").attr("loads")).release().ptr();
   host.quote = py::object(py::module_::import("urllib.parse").attr("quote")).release().ptr();
   host.listdir = py::object(py::module_::import("os").attr("listdir")).release().ptr();
   host.overwrite_kw = py::make_tuple(py::str("overwrite")).release().ptr();
