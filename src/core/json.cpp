@@ -174,11 +174,12 @@ class Reader {
     const bool negative = at('-');
     if (negative) ++p_;
     const char* digits = p_;
-    long long x = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') x = x * 10 + (*p_++ - '0');
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     const size_t n = static_cast<size_t>(p_ - digits);
     if (n == 0 || n > 18 || (digits[0] == '0' && n > 1)) return nullptr;
     if (at('.') || at('e') || at('E')) return nullptr;
+    long long x = 0;
+    for (const char* d = digits; d < p_; ++d) x = x * 10 + (*d - '0');
     return PyLong_FromLongLong(negative ? -x : x);
   }
 
