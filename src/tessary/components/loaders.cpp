@@ -10,7 +10,6 @@
 #include "core/json.hpp"
 
 #include <string>
-#include <vector>
 
 namespace tessary {
 namespace {
@@ -53,7 +52,6 @@ const Name kRead("read");
 const Name kClose("close");
 const Name kLower("lower");
 const Name kStrip("strip");
-const Name kItems("items");
 const Name kDictReader("DictReader");
 const Name kFieldnames("fieldnames");
 const Name kMeta("meta");
