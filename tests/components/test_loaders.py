@@ -685,3 +685,12 @@ def test_wrong_types_raise(tmp_path, monkeypatch, pull, error):
     (tmp_path / "a.png").write_bytes(b"x")
     with pytest.raises(error):
         pull()
+
+
+def test_iterable_test_lets_other_errors_through():
+    class Broken:
+        def __getattr__(self, name):
+            raise RuntimeError(name)
+
+    with pytest.raises(RuntimeError, match="__iter__"):
+        get_stream(Broken())

@@ -52,6 +52,7 @@ const Name kRead("read");
 const Name kClose("close");
 const Name kLower("lower");
 const Name kStrip("strip");
+const Name kIter("__iter__");
 const Name kDictReader("DictReader");
 const Name kFieldnames("fieldnames");
 const Name kMeta("meta");
@@ -195,6 +196,18 @@ class OwnedFile {
 
 bool in_registry(py::handle table, py::handle id) { return contains(table, id); }
 
+// The host's hasattr(): only an AttributeError means "no".
+bool has_attr(py::handle obj, const Name& name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+  PyErr_Clear();
+  return false;
+}
+
 py::object get_loader(Args& a) {
   py::object loader_id = borrow(a[0]);
   py::handle file_path = a[1];
@@ -254,7 +267,7 @@ py::object get_stream(Args& a) {
   py::object loader_fn;
   const bool is_text = PyUnicode_Check(source.ptr());
 
-  if (PyObject_HasAttrString(source.ptr(), "__iter__") && !is_text) {
+  if (has_attr(source, kIter) && !is_text) {
     a.log("LOADER: Using supplied iterable source as stream", to_str(tessary::repr(source)));
     stream = source;
   } else if (is_text && PyUnicode_Tailmatch(source.ptr(), py::str("dataset:").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
