@@ -172,6 +172,10 @@ def test_add_tokens_one_task(nlp, logs):
     with pytest.raises(ValueError):
         pp._add_tokens({"text": "ab c", "spans": [{"start": 2, "end": 4}]}, nlp("ab c"), False, use_chars=True)
 
+    # offsets compare as the host compares them: 0.0 is the offset 0
+    eg = pp._add_tokens({"text": "ab c", "spans": [{"start": 0.0, "end": 4}]}, nlp("ab c"), False)
+    assert (eg["spans"][0]["token_start"], eg["spans"][0]["token_end"]) == (0, 1)
+
     eg = pp._add_tokens({"text": "", "spans": [{"start": 0, "end": 0}]}, nlp(""), True)
     assert eg == {"text": "", "spans": [], "tokens": []}
     with pytest.raises(TypeError):
@@ -244,6 +248,18 @@ def test_split_sentences(nlp_sents, logs):
     assert logs[1] == ("PREPROCESS: Skipping mismatched tokens", {"start": 0, "end": 3, "label": "BAD", "token_start": 0})
 
 
+def test_split_sentences_texts_and_tokens_match_spacy(nlp_sents):
+    text = "Ünïcode  text.\nNew line 😀 here!  \t Tabs \u3042. End"
+    doc = nlp_sents(text)
+    tasks = list(pp.split_sentences(nlp_sents, [{"text": text}]))
+    assert [t["text"] for t in tasks] == [s.text for s in doc.sents]
+    assert [t["tokens"] for t in tasks] == [
+        [dict(pp.get_token(tok, i), start=tok.idx - s.start_char, end=tok.idx + len(tok) - s.start_char)
+         for i, tok in enumerate(s)]
+        for s in doc.sents
+    ]
+
+
 def test_split_sentences_key_order_and_text_key(nlp_sents):
     (task,) = pp.split_sentences(nlp_sents, [{"body": "One two.", "text": "whole", "label": "L"}], text_key="body")
     assert list(task) == ["body", "text", "label", "tokens", "spans", IN, TA]
@@ -310,6 +326,12 @@ def test_split_sentences_rebases_spans_against_the_sentence_tokens(nlp_sents, lo
             assert " ".join(texts(covered)) == task["text"][span["start"]: span["end"]]
     assert [s["label"] for s in first["spans"]] == ["A"] and first["spans"][0]["token_end"] == 1
     assert second["spans"][0]["token_start"] == 1
+
+
+def test_split_sentences_keeps_null_token_indices(nlp_sents):
+    spans = [{"start": 4, "end": 7, "token_start": None}]
+    _, second = pp.split_sentences(nlp_sents, [{"text": "Hi. You too.", "spans": spans}])
+    assert second["spans"] == [{"start": 0, "end": 3, "token_start": None, "token_end": 0}]
     assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", {"start": 4, "end": 6, "label": "B", "token_start": 1, "token_end": 1})
 
 

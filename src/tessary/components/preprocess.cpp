@@ -11,7 +11,11 @@
 #include "core/core.hpp"
 
 #include <memory>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -170,8 +174,18 @@ py::object text_pairs(py::handle stream, py::handle key) {
 
 // Tokens ------------------------------------------------------------------------
 
+// Token dicts are made by copying a dict that already holds the five keys in
+// their order: the copy clones its key table, which is cheaper than building
+// one insert by insert; the values are then replaced in place.
+PyObject* token_template = nullptr;
+
 py::object make_token(py::handle text, py::handle start, py::handle end, py::handle id, bool ws) {
-  py::object token = checked(PyDict_New());
+  if (!token_template) {
+    token_template = PyDict_New();
+    if (!token_template) throw_python_error();
+    for (const Name* key : {&kText, &kStart, &kEnd, &kId, &kWs}) setitem(token_template, *key, Py_None);
+  }
+  py::object token = checked(PyDict_Copy(token_template));
   setitem(token, kText, text);
   setitem(token, kStart, start);
   setitem(token, kEnd, end);
@@ -188,7 +202,11 @@ struct TokenInfo {
   bool ws;
 };
 
-std::vector<TokenInfo> read_tokens(py::handle tokens) {
+// Set at import: spaCy's Doc type and the attribute ids (ORTH, IDX, SPACY).
+PyObject* doc_type = nullptr;
+PyObject* token_attrs = nullptr;
+
+std::vector<TokenInfo> read_each_token(py::handle tokens) {
   std::vector<TokenInfo> out;
   Iter it(tokens);
   while (py::object token = it.next()) {
@@ -204,6 +222,65 @@ std::vector<TokenInfo> read_tokens(py::handle tokens) {
   return out;
 }
 
+// Reads the tokens of a Doc from one array of their attributes, the texts
+// through a cache from orth id to string (token.text is the vocab's string of
+// the orth id, decoded anew on every access); any other iterable of tokens is
+// read token by token. One reader serves a whole stream.
+class TokenReader {
+ public:
+  std::vector<TokenInfo> read(py::handle tokens) {
+    int is_doc = PyObject_IsInstance(tokens.ptr(), doc_type);
+    if (is_doc < 0) throw_python_error();
+    return is_doc ? read_doc(tokens) : read_each_token(tokens);
+  }
+
+ private:
+  static constexpr size_t kAttrs = 3;  // ORTH, IDX, SPACY
+
+  std::vector<TokenInfo> read_doc(py::handle doc) {
+    static const Name to_array("to_array");
+    static const Name strings_name("strings");
+    py::object array = call(getattr(doc, to_array), {token_attrs});
+    std::vector<uint64_t> values = copy_values(array);
+    const size_t n = values.size() / kAttrs;
+    std::vector<TokenInfo> out;
+    out.reserve(n);
+    py::object strings;
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t* row = &values[k * kAttrs];
+      auto found = texts_.find(row[0]);
+      if (found == texts_.end()) {
+        if (!strings) strings = getattr(getattr(doc, kVocab), strings_name);
+        py::object orth = checked(PyLong_FromUnsignedLongLong(row[0]));
+        found = texts_.emplace(row[0], getitem(strings, orth)).first;
+      }
+      const Py_ssize_t len = PyUnicode_Check(found->second.ptr()) ? PyUnicode_GET_LENGTH(found->second.ptr())
+                                                                   : PyObject_Size(found->second.ptr());
+      if (len < 0) throw_python_error();
+      out.push_back({found->second, static_cast<Py_ssize_t>(row[1]), len, row[2] != 0});
+    }
+    return out;
+  }
+
+  static std::vector<uint64_t> copy_values(py::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw_python_error();
+    const bool ok = view.itemsize == 8 && view.format && (view.format[0] == 'L' || view.format[0] == 'Q' ||
+                                                          view.format[0] == 'K') &&
+                    view.len % static_cast<Py_ssize_t>(8 * kAttrs) == 0;
+    std::vector<uint64_t> values;
+    if (ok) {
+      values.resize(static_cast<size_t>(view.len) / 8);
+      if (view.len) std::memcpy(values.data(), view.buf, static_cast<size_t>(view.len));
+    }
+    PyBuffer_Release(&view);
+    if (!ok) raise(PyExc_TypeError, "Doc.to_array returned an array of an unexpected type");
+    return values;
+  }
+
+  std::unordered_map<uint64_t, py::object> texts_;
+};
+
 // Token dicts of tokens[first:last], ids from 0, offsets reduced by `offset`.
 py::object token_dicts(const std::vector<TokenInfo>& tokens, size_t first, size_t last, Py_ssize_t offset) {
   py::object out = checked(PyList_New(static_cast<Py_ssize_t>(last - first)));
@@ -212,6 +289,31 @@ py::object token_dicts(const std::vector<TokenInfo>& tokens, size_t first, size_
     py::object token = make_token(t.text, new_int(t.idx - offset), new_int(t.idx + t.len - offset),
                                   new_int(static_cast<Py_ssize_t>(k - first)), t.ws);
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k - first), token.release().ptr());
+  }
+  return out;
+}
+
+// The text of tokens[first:last] with the whitespace between them, as
+// spaCy's Span.text gives it: without the whitespace after the last token.
+py::object span_text(const std::vector<TokenInfo>& tokens, size_t first, size_t last) {
+  Py_ssize_t size = 0;
+  Py_UCS4 maxchar = 0;
+  for (size_t k = first; k < last; ++k) {
+    PyObject* text = tokens[k].text.ptr();
+    if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "token text is not a str");
+    size += PyUnicode_GET_LENGTH(text) + (tokens[k].ws && k + 1 < last ? 1 : 0);
+    maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
+  }
+  py::object out = checked(PyUnicode_New(size, std::max<Py_UCS4>(maxchar, ' ')));
+  Py_ssize_t pos = 0;
+  for (size_t k = first; k < last; ++k) {
+    PyObject* text = tokens[k].text.ptr();
+    if (PyUnicode_CopyCharacters(out.ptr(), pos, text, 0, PyUnicode_GET_LENGTH(text)) < 0) throw_python_error();
+    pos += PyUnicode_GET_LENGTH(text);
+    if (tokens[k].ws && k + 1 < last) {
+      if (PyUnicode_WriteChar(out.ptr(), pos, ' ') < 0) throw_python_error();
+      ++pos;
+    }
   }
   return out;
 }
@@ -231,45 +333,83 @@ py::object char_token_dicts(const std::vector<TokenInfo>& tokens) {
 
 // Span alignment ------------------------------------------------------------------
 
-// Token boundaries: character offset -> token id. Where two tokens share an
-// offset, the later one wins.
-struct Boundaries {
-  py::object starts = checked(PyDict_New());
-  py::object ends = checked(PyDict_New());
+// Which token starts or ends at a character offset. Where two tokens share an
+// offset, the later one wins. The tokens of a Doc are in text order, so an
+// offset that is an int is found by binary search over them; other offsets,
+// and the token dicts of a task, go through dicts from offset to id, which
+// answer with the host's equality and hashing.
+class Boundaries {
+ public:
+  // Over the token dicts of a task.
+  static Boundaries of_dicts(py::handle tokens) {
+    Boundaries b;
+    b.starts_ = checked(PyDict_New());
+    b.ends_ = checked(PyDict_New());
+    Iter it(tokens);
+    while (py::object token = it.next()) {
+      py::object start = getitem(token, kStart);
+      py::object id = getitem(token, kId);
+      py::object end = getitem(token, kEnd);
+      b.add(start, end, id);
+    }
+    return b;
+  }
+
+  // Over tokens read from a Doc, ids counted from 0; `tokens` must outlive it.
+  explicit Boundaries(const std::vector<TokenInfo>& tokens) : tokens_(&tokens), in_order_(true) {
+    for (size_t k = 1; k < tokens.size() && in_order_; ++k) {
+      in_order_ = tokens[k - 1].idx <= tokens[k].idx && end_of(k - 1) <= end_of(k);
+    }
+  }
+
+  // The id of the token that starts (ends) at `offset`, or a null object.
+  py::object start_id(py::handle offset) { return find(offset, false); }
+  py::object end_id(py::handle offset) { return find(offset, true); }
+
+ private:
+  Boundaries() = default;
+
+  Py_ssize_t end_of(size_t k) const { return (*tokens_)[k].idx + (*tokens_)[k].len; }
+  Py_ssize_t key(size_t k, bool end) const { return end ? end_of(k) : (*tokens_)[k].idx; }
 
   void add(py::handle start, py::handle end, py::handle id) {
-    if (PyDict_SetItem(starts.ptr(), start.ptr(), id.ptr()) < 0) throw_python_error();
-    if (PyDict_SetItem(ends.ptr(), end.ptr(), id.ptr()) < 0) throw_python_error();
+    if (PyDict_SetItem(starts_.ptr(), start.ptr(), id.ptr()) < 0) throw_python_error();
+    if (PyDict_SetItem(ends_.ptr(), end.ptr(), id.ptr()) < 0) throw_python_error();
   }
+
+  py::object find(py::handle offset, bool end) {
+    if (tokens_ && in_order_ && PyLong_CheckExact(offset.ptr())) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+      if (value == -1 && PyErr_Occurred()) throw_python_error();
+      if (overflow) return {};
+      // the last token whose key is <= value
+      size_t lo = 0, hi = tokens_->size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (key(mid, end) <= value)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      if (lo > 0 && key(lo - 1, end) == value) return new_int(static_cast<Py_ssize_t>(lo - 1));
+      return {};
+    }
+    if (!starts_) {
+      starts_ = checked(PyDict_New());
+      ends_ = checked(PyDict_New());
+      for (size_t k = 0; k < tokens_->size(); ++k)
+        add(new_int((*tokens_)[k].idx), new_int(end_of(k)), new_int(static_cast<Py_ssize_t>(k)));
+    }
+    PyObject* id = PyDict_GetItemWithError(end ? ends_.ptr() : starts_.ptr(), offset.ptr());
+    if (!id && PyErr_Occurred()) throw_python_error();
+    return borrow(id);
+  }
+
+  const std::vector<TokenInfo>* tokens_ = nullptr;
+  bool in_order_ = false;
+  py::object starts_, ends_;
 };
-
-Boundaries boundaries_of_dicts(py::handle tokens) {
-  Boundaries b;
-  Iter it(tokens);
-  while (py::object token = it.next()) {
-    py::object start = getitem(token, kStart);
-    py::object id = getitem(token, kId);
-    py::object end = getitem(token, kEnd);
-    b.add(start, end, id);
-  }
-  return b;
-}
-
-Boundaries boundaries_of_info(const std::vector<TokenInfo>& tokens) {
-  Boundaries b;
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    const TokenInfo& t = tokens[k];
-    b.add(new_int(t.idx), new_int(t.idx + t.len), new_int(static_cast<Py_ssize_t>(k)));
-  }
-  return b;
-}
-
-// The id of the token whose boundary is `offset`, or a null object.
-py::object lookup(py::handle boundaries, py::handle offset) {
-  PyObject* id = PyDict_GetItemWithError(boundaries.ptr(), offset.ptr());
-  if (!id && PyErr_Occurred()) throw_python_error();
-  return borrow(id);
-}
 
 constexpr const char* kSkipMismatch = "PREPROCESS: Skipping mismatched tokens";
 
@@ -283,11 +423,11 @@ constexpr const char* kSkipMismatch = "PREPROCESS: Skipping mismatched tokens";
 
 // Writes the missing token index of one span boundary. False when the offset
 // matches no token and the span is to be skipped.
-bool align_boundary(const Globals& g, py::handle span, const Name& offset_key, const Name& index_key,
-                    py::handle boundaries, bool skip) {
+bool align_boundary(const Globals& g, py::handle span, bool end, Boundaries& boundaries, bool skip) {
+  const Name& index_key = end ? kTokenEnd : kTokenStart;
   if (contains(span, index_key)) return true;
-  py::object offset = getitem(span, offset_key);
-  py::object id = lookup(boundaries, offset);
+  py::object offset = getitem(span, end ? kEnd : kStart);
+  py::object id = end ? boundaries.end_id(offset) : boundaries.start_id(offset);
   if (!id) {
     if (!skip) raise_mismatch(offset, span);
     g.log(kSkipMismatch, span);
@@ -297,27 +437,28 @@ bool align_boundary(const Globals& g, py::handle span, const Name& offset_key, c
   return true;
 }
 
-py::object sync_spans(const Globals& g, py::handle spans, const Boundaries& b, bool skip) {
+py::object sync_spans(const Globals& g, py::handle spans, Boundaries& b, bool skip) {
   py::object result = new_list();
   Iter it(spans);
   while (py::object span = it.next()) {
-    if (!align_boundary(g, span, kStart, kTokenStart, b.starts, skip)) continue;
-    if (!align_boundary(g, span, kEnd, kTokenEnd, b.ends, skip)) continue;
+    if (!align_boundary(g, span, false, b, skip)) continue;
+    if (!align_boundary(g, span, true, b, skip)) continue;
     append(result, span);
   }
   return result;
 }
 
-py::object doc_tokens(py::handle doc, bool use_chars) {
-  std::vector<TokenInfo> tokens = read_tokens(doc);
-  return use_chars ? char_token_dicts(tokens) : token_dicts(tokens, 0, tokens.size(), 0);
-}
-
-py::object add_tokens_to_task(const Globals& g, py::handle eg, py::handle doc, bool skip, bool overwrite,
-                              bool use_chars) {
-  if (!contains(eg, kTokens) || overwrite || use_chars) setitem(eg, kTokens, doc_tokens(doc, use_chars));
+py::object add_tokens_to_task(const Globals& g, TokenReader& reader, py::handle eg, py::handle doc, bool skip,
+                              bool overwrite, bool use_chars) {
+  std::vector<TokenInfo> tokens;
+  bool from_doc = false;
+  if (!contains(eg, kTokens) || overwrite || use_chars) {
+    tokens = reader.read(doc);
+    from_doc = !use_chars;
+    setitem(eg, kTokens, use_chars ? char_token_dicts(tokens) : token_dicts(tokens, 0, tokens.size(), 0));
+  }
   if (contains(eg, kSpans)) {
-    Boundaries b = boundaries_of_dicts(getitem(eg, kTokens));
+    Boundaries b = from_doc ? Boundaries(tokens) : Boundaries::of_dicts(getitem(eg, kTokens));
     setitem(eg, kSpans, sync_spans(g, getitem(eg, kSpans), b, skip));
   }
   return borrow(eg);
@@ -343,7 +484,10 @@ py::object get_token(Args& a) {
   return make_token(text, idx, end, i, truthy(getattr(token, kWhitespace)));
 }
 
-py::object get_char_tokens(Args& a) { return char_token_dicts(read_tokens(a[0])); }
+py::object get_char_tokens(Args& a) {
+  TokenReader reader;
+  return char_token_dicts(reader.read(a[0]));
+}
 
 py::object make_raw_doc(Args& a) {
   py::handle nlp = a[0], eg = a[1];
@@ -365,12 +509,13 @@ py::object make_raw_doc(Args& a) {
 py::object check_retokenizes(Args& a) { return new_bool(retokenizes(a[0])); }
 
 py::object sync_spans_to_tokens(Args& a) {
-  Boundaries b = boundaries_of_dicts(a[1]);
+  Boundaries b = Boundaries::of_dicts(a[1]);
   return sync_spans(a.globals(), a[0], b, truthy(a[2]));
 }
 
 py::object add_tokens_one(Args& a) {
-  return add_tokens_to_task(a.globals(), a[0], a[1], truthy(a[2]), truthy(a[3]), truthy(a[4]));
+  TokenReader reader;
+  return add_tokens_to_task(a.globals(), reader, a[0], a[1], truthy(a[2]), truthy(a[3]), truthy(a[4]));
 }
 
 struct AddTokensArgs {
@@ -385,10 +530,11 @@ Gen add_tokens_gen(Globals g, AddTokensArgs args) {
   py::object disable = retok ? new_list() : getattr(args.nlp, kPipeNames);
   py::object docs = call_kw(getattr(args.nlp, kPipe), {text_pairs(args.stream, kText)},
                             {{"as_tuples", Py_True}, {"batch_size", args.batch_size}, {"disable", disable}});
+  TokenReader reader;
   Iter it(docs);
   while (py::object pair = it.next()) {
     auto [doc, eg] = unpack_pair(pair);
-    add_tokens_to_task(g, eg, doc, skip, overwrite, use_chars);
+    add_tokens_to_task(g, reader, eg, doc, skip, overwrite, use_chars);
     co_yield eg;
   }
 }
@@ -415,15 +561,19 @@ py::object rebase(py::handle value, py::handle base) {
 // they replace (the whole document's tokens above all).
 class SentenceSplitter {
  public:
-  SentenceSplitter(const Globals& g, py::handle doc, py::handle eg, py::handle text_key)
-      : g_(g), text_key_(text_key), tokens_(read_tokens(doc)) {
+  SentenceSplitter(const Globals& g, TokenReader& reader, py::handle doc, py::handle eg, py::handle text_key)
+      : g_(g), text_key_(text_key), tokens_(reader.read(doc)), doc_boundaries_(tokens_) {
     copy_ = deep_copy(eg);
     own_tokens_ = contains(copy_, kTokens);
     // Align the copy's spans, as _add_tokens with skip does. The document's
     // tokens are written into the copy only if the copy is yielded whole.
     if (contains(copy_, kSpans)) {
-      Boundaries b = own_tokens_ ? boundaries_of_dicts(getitem(copy_, kTokens)) : doc_boundaries();
-      setitem(copy_, kSpans, sync_spans(g_, getitem(copy_, kSpans), b, true));
+      if (own_tokens_) {
+        Boundaries b = Boundaries::of_dicts(getitem(copy_, kTokens));
+        setitem(copy_, kSpans, sync_spans(g_, getitem(copy_, kSpans), b, true));
+      } else {
+        setitem(copy_, kSpans, sync_spans(g_, getitem(copy_, kSpans), doc_boundaries_, true));
+      }
     }
   }
 
@@ -438,7 +588,6 @@ class SentenceSplitter {
     py::object end_char = getattr(sent, kEndChar);
     py::object first_obj = getattr(sent, kStart);
     py::object last_obj = getattr(sent, kEnd);
-    py::object text = getattr(sent, kText);
     const Py_ssize_t S = as_index(start_char), first = as_index(first_obj), last = as_index(last_obj);
     if (first < 0 || last < first || static_cast<size_t>(last) > tokens_.size())
       raise(PyExc_ValueError, "sentence tokens out of the document's range");
@@ -454,7 +603,7 @@ class SentenceSplitter {
       }
     }
     py::object task = new_task();
-    setitem(task, text_key_, text);
+    setitem(task, text_key_, span_text(tokens_, static_cast<size_t>(first), static_cast<size_t>(last)));
     setitem(task, kTokens, token_dicts(tokens_, static_cast<size_t>(first), static_cast<size_t>(last), S));
     setitem(task, kSpans, spans);
     if (contains(copy_, kEntities)) setitem(task, kEntities, spans);
@@ -466,11 +615,6 @@ class SentenceSplitter {
     Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
     if (n == -1 && PyErr_Occurred()) throw_python_error();
     return n;
-  }
-
-  const Boundaries& doc_boundaries() {
-    if (!doc_boundaries_) doc_boundaries_ = std::make_unique<Boundaries>(boundaries_of_info(tokens_));
-    return *doc_boundaries_;
   }
 
   // A deep copy of the template whose replaced values are left out of the
@@ -494,9 +638,8 @@ class SentenceSplitter {
                          py::handle first_obj, Py_ssize_t first, Py_ssize_t last) {
     py::object token_start, token_end;
     if (own_tokens_) {
-      const Boundaries& b = doc_boundaries();
-      token_start = sentence_index(lookup(b.starts, start), first, last);
-      token_end = token_start ? sentence_index(lookup(b.ends, end), first, last) : py::object();
+      token_start = sentence_index(doc_boundaries_.start_id(start), first, last);
+      token_end = token_start ? sentence_index(doc_boundaries_.end_id(end), first, last) : py::object();
       if (!token_start || !token_end) {
         g_.log(kSkipMismatch, span);
         return {};
@@ -523,7 +666,7 @@ class SentenceSplitter {
   const Globals& g_;
   py::handle text_key_;
   std::vector<TokenInfo> tokens_;
-  std::unique_ptr<Boundaries> doc_boundaries_;
+  Boundaries doc_boundaries_;  // over tokens_
   py::object copy_;
   bool own_tokens_ = false;
 };
@@ -550,10 +693,11 @@ Gen split_sentences_gen(Globals g, SplitArgs args) {
 
   py::object docs = call_kw(getattr(args.nlp, kPipe), {text_pairs(args.stream, args.text_key)},
                             {{"as_tuples", Py_True}, {"batch_size", args.batch_size}});
+  TokenReader reader;
   Iter it(docs);
   while (py::object pair = it.next()) {
     auto [doc, eg] = unpack_pair(pair);
-    SentenceSplitter splitter(g, doc, eg, args.text_key);
+    SentenceSplitter splitter(g, reader, doc, eg, args.text_key);
     if (check_length && compare(length(getattr(doc, kText)), min_length, Py_LT)) {
       co_yield splitter.whole();
       continue;
@@ -831,6 +975,11 @@ PYBIND11_MODULE(preprocess, m) {
   py::module_ types = py::module_::import("tessary.types");
   for (const char* name : {"TaskType", "StreamType"}) m.attr(name) = types.attr(name);
   py::module_ tokens = py::module_::import("spacy.tokens");
+  py::module_ attrs = py::module_::import("spacy.attrs");
+  doc_type = py::object(tokens.attr("Doc")).release().ptr();  // kept for the life of the process
+  token_attrs = py::make_tuple(attrs.attr("ORTH"), attrs.attr("IDX"), attrs.attr("SPACY"))
+                    .release()
+                    .ptr();
   m.attr("Doc") = tokens.attr("Doc");
   m.attr("Token") = tokens.attr("Token");
   m.attr("Language") = py::module_::import("spacy.language").attr("Language");
