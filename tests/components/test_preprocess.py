@@ -326,13 +326,13 @@ def test_split_sentences_rebases_spans_against_the_sentence_tokens(nlp_sents, lo
             assert " ".join(texts(covered)) == task["text"][span["start"]: span["end"]]
     assert [s["label"] for s in first["spans"]] == ["A"] and first["spans"][0]["token_end"] == 1
     assert second["spans"][0]["token_start"] == 1
+    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", {"start": 4, "end": 6, "label": "B", "token_start": 1, "token_end": 1})
 
 
 def test_split_sentences_keeps_null_token_indices(nlp_sents):
     spans = [{"start": 4, "end": 7, "token_start": None}]
     _, second = pp.split_sentences(nlp_sents, [{"text": "Hi. You too.", "spans": spans}])
     assert second["spans"] == [{"start": 0, "end": 3, "token_start": None, "token_end": 0}]
-    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", {"start": 4, "end": 6, "label": "B", "token_start": 1, "token_end": 1})
 
 
 # Span splitting ------------------------------------------------------------------------
