@@ -1,6 +1,9 @@
 import copy
+import gc
 import http.server
 import threading
+import tracemalloc
+import weakref
 
 import pytest
 import requests
@@ -646,3 +649,70 @@ def test_docstrings_start_with_the_signature():
                  "fetch_images", "add_label_options", "add_labels_to_stream", "convert_options_to_cats"]:
         doc = getattr(pp, name).__doc__
         assert doc.startswith(name + "(") and doc.split("\n")[1] == ""
+
+
+# References ----------------------------------------------------------------------------------
+
+
+class Task(dict):
+    """A task record that can be watched with a weak reference."""
+
+
+def make_task(i):
+    text = f"One {i}. Two {i}."
+    two = text.index("Two")
+    return Task(text=text, image="data:,x", label="L",
+                spans=[{"start": 0, "end": 3, "label": "A"}, {"start": two, "end": two + 3, "label": "B"}])
+
+
+STEPS = {
+    "add_tokens": lambda nlp, s: pp.add_tokens(nlp, s),
+    "split_sentences": lambda nlp, s: pp.split_sentences(nlp, s),
+    "split_spans": lambda nlp, s: pp.split_spans(s),
+    "fetch_media": lambda nlp, s: pp.fetch_media(s),
+    "add_label_options": lambda nlp, s: pp.add_label_options(s, ["A", "B"]),
+    "add_labels_to_stream": lambda nlp, s: pp.add_labels_to_stream(s, ["A", "B"]),
+    "convert_options_to_cats": lambda nlp, s: pp.convert_options_to_cats(s),
+}
+
+
+@pytest.mark.parametrize("name", sorted(set(STEPS) - {"convert_options_to_cats"}))
+def test_a_stream_dropped_halfway_releases_its_tasks(nlp_sents, name):
+    tasks = [make_task(i) for i in range(40)]
+    refs = [weakref.ref(t) for t in tasks]
+    closed = []
+
+    def source():
+        try:
+            yield from tasks
+        finally:
+            closed.append(True)
+
+    stream = STEPS[name](nlp_sents, source())
+    for _ in range(3):
+        next(stream)
+    del tasks, stream
+    gc.collect()
+    assert closed == [True]
+    assert not any(r() for r in refs)
+
+
+@pytest.mark.parametrize("name", sorted(STEPS))
+def test_a_full_run_keeps_nothing(nlp_sents, name):
+    tasks = [dict(make_task(i), answer="accept") for i in range(2000)]
+
+    def run():
+        for _ in STEPS[name](nlp_sents, copy.deepcopy(tasks)):
+            pass
+
+    run()  # warm-up: caches filled on first use
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.take_snapshot()
+        run()
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    assert sum(stat.size_diff for stat in after.compare_to(before, "filename")) < 64 * 1024

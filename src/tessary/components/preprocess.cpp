@@ -10,7 +10,6 @@
 //              add_labels_to_stream (two or more labels), convert_options_to_cats.
 #include "core/core.hpp"
 
-#include <memory>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +52,6 @@ const Name kAnswerIgnore("ignore");
 // spaCy and library attributes.
 const Name kIdx("idx");
 const Name kWhitespace("whitespace_");
-const Name kI("i");
 const Name kVocab("vocab");
 const Name kMakeDoc("make_doc");
 const Name kPipe("pipe");
@@ -75,7 +73,6 @@ const Name kStartswith("startswith");
 const Name kCopy("copy");
 
 // Module globals, looked up when a step runs.
-const Name kLogFn("log");
 const Name kMsg("msg");
 const Name kGetConfig("get_config");
 const Name kSetHashes("set_hashes");
@@ -576,6 +573,9 @@ class SentenceSplitter {
       }
     }
   }
+
+  SentenceSplitter(const SentenceSplitter&) = delete;
+  SentenceSplitter& operator=(const SentenceSplitter&) = delete;
 
   // The aligned copy of the whole task, with tokens.
   py::object whole() {
