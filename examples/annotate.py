@@ -9,8 +9,8 @@ from pathlib import Path
 
 import srsly
 
-from tessary.components.filters import filter_duplicates, filter_empty
-from tessary.util import msg, set_hashes
+from tessary.components.loaders import get_stream
+from tessary.util import msg
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
 
@@ -21,9 +21,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     records = list(srsly.read_jsonl(args.data))
-    hashed = (set_hashes(task) for task in records)
-    stream = filter_duplicates(filter_empty(hashed, "text"), by_input=True, warn_fn=msg.warn)
-    kept = list(stream)
+    kept = list(get_stream(str(args.data), rehash=True, dedup=True, input_key="text"))
     empty = sum(1 for r in records if not r.get("text"))
     msg.good(f"Read {len(records)} records from {args.data.name}")
     msg.text(f"Empty texts dropped: {empty}")

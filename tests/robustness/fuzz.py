@@ -8,6 +8,7 @@ import itertools
 import math
 import os
 import re
+import warnings
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
@@ -125,7 +126,9 @@ def drain(result):
 
 def exercise(func, args, kwargs):
     """Call and drain; any Python exception (and SystemExit from msg.fail) is fine."""
-    try:
-        drain(func(*args, **kwargs))
-    except (Exception, SystemExit):
-        pass
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's warnings on empty and NaN input
+        try:
+            drain(func(*args, **kwargs))
+        except (Exception, SystemExit):
+            pass
