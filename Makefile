@@ -9,6 +9,9 @@ TOOLS := $(VENV)/.tools-stamp
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
 PYTEST_ARGS ?=
 
+ASAN_VENV := .venv-asan
+ASAN_BIN := $(ASAN_VENV)/bin
+
 .PHONY: install test test-asan demo bench clean
 
 $(TOOLS):
@@ -22,6 +25,18 @@ install: $(TOOLS)
 test: install
 	$(BIN)/python -m pytest $(PYTEST_ARGS)
 
+# The extensions built with AddressSanitizer and UBSan (build/asan, .venv-asan),
+# running the unit and robustness tests. Python's own allocations are not
+# tracked (pymalloc off, leak detection off): the reports are about our code.
+test-asan:
+	test -x $(ASAN_BIN)/python || $(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_BIN)/pip install -q --disable-pip-version-check $(BUILD_TOOLS)
+	TESSARY_SANITIZE=ON $(ASAN_BIN)/pip install -q --disable-pip-version-check --no-build-isolation \
+		-C build-dir=build/asan '.[test]'
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		PYTHONMALLOC=malloc $(ASAN_BIN)/python -m pytest $(PYTEST_ARGS)
+
 demo: install
 	$(BIN)/python examples/annotate.py
 
@@ -29,4 +44,4 @@ bench: install
 	for script in bench/*.py; do $(BIN)/python $$script || exit 1; done
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(ASAN_VENV)

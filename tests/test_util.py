@@ -349,3 +349,16 @@ def test_unset_keeps_its_identity():
     assert pickle.loads(pickle.dumps(UNSET)) is UNSET
     assert repr(UNSET) == "UNSET"
     assert UNSET != None  # noqa: E711
+
+
+def test_compiled_set_hashes_matches_reference_on_odd_values_and_rejects_bad_input():
+    from tessary import _hashing
+
+    odd = {"text": "lone \ud800 surrogate", "spans": [{"\udc00": 2**80, 1: 1.5, "1": float("nan")}],
+           "label": ("tuple", None)}
+    assert _hashing.set_hashes(copy.deepcopy(odd)) == util._py_set_hashes(copy.deepcopy(odd))
+    for bad in (None, ["text"], "text", 5):
+        with pytest.raises(TypeError):
+            _hashing.set_hashes(bad)
+    with pytest.raises(TypeError):
+        _hashing.set_hashes({"text": "a"}, False, 5)

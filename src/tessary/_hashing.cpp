@@ -7,6 +7,7 @@
 #include "core/core.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -45,8 +46,10 @@ class Hasher {
       size = PyBytes_GET_SIZE(encoded.ptr());
     }
     char head[32];
-    int n = snprintf(head, sizeof head, "s%zd:", size);
-    bytes(head, static_cast<size_t>(n));
+    head[0] = 's';
+    char* end = std::to_chars(head + 1, head + sizeof head - 1, size).ptr;
+    *end++ = ':';
+    bytes(head, static_cast<size_t>(end - head));
     bytes(data, static_cast<size_t>(size));
   }
 
@@ -59,15 +62,16 @@ class Hasher {
       int overflow = 0;
       long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
       if (x == -1 && PyErr_Occurred()) throw_python_error();
-      byte('i');
       if (overflow) {
+        byte('i');
         text(str(v));
-      } else {
-        char buf[32];
-        int n = snprintf(buf, sizeof buf, "%lld", x);
-        bytes(buf, static_cast<size_t>(n));
+        return byte(';');
       }
-      return byte(';');
+      char buf[32];
+      buf[0] = 'i';
+      char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, x).ptr;
+      *end++ = ';';
+      return bytes(buf, static_cast<size_t>(end - buf));
     }
     if (PyFloat_Check(v)) {
       char* r = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -90,7 +94,7 @@ class Hasher {
 
   void dict(PyObject* d) {
     struct Item {
-      std::string key;
+      std::string_view key;  // UTF-8 of key_text, alive as long as key_text
       py::object key_text;
       py::object value;
     };
@@ -102,8 +106,18 @@ class Hasher {
       py::object key_text = PyUnicode_Check(k) ? py::reinterpret_borrow<py::object>(k) : checked(PyObject_Str(k));
       Py_ssize_t size;
       const char* data = PyUnicode_AsUTF8AndSize(key_text.ptr(), &size);
-      if (!data) throw_python_error();
-      items.push_back({std::string(data, static_cast<size_t>(size)), key_text, py::reinterpret_borrow<py::object>(val)});
+      py::object encoded;
+      if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
+        PyErr_Clear();
+        encoded = checked(PyUnicode_AsEncodedString(key_text.ptr(), "utf-8", "surrogatepass"));
+        // Keep the bytes alive with the item: store them as its key text's owner.
+        data = PyBytes_AS_STRING(encoded.ptr());
+        size = PyBytes_GET_SIZE(encoded.ptr());
+        keep_.push_back(encoded);
+      }
+      items.push_back({std::string_view(data, static_cast<size_t>(size)), key_text,
+                       py::reinterpret_borrow<py::object>(val)});
     }
     // UTF-8 byte order is code point order, the order of sorted() on str.
     // (Keys are compared as UTF-8; a key with lone surrogates sorts by its
@@ -127,6 +141,7 @@ class Hasher {
 
  private:
   uint64_t h_;
+  std::vector<py::object> keep_;  // encodings that sort keys point into
 };
 
 struct Config {
@@ -140,8 +155,9 @@ Config& config() {
 
 // Hashes the keys of `task` named in `keys` that the task holds, in order.
 void hash_keys(Hasher& h, py::handle task, py::handle keys) {
-  Iter it(keys);
-  while (py::object key = it.next()) {
+  py::object seq = checked(PySequence_Fast(keys.ptr(), "set_hashes() expects a sequence of keys"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object key = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyObject* value = PyDict_GetItemWithError(task.ptr(), key.ptr());
     if (!value) {
       if (PyErr_Occurred()) throw_python_error();

@@ -2,6 +2,9 @@
 // hashes are listed by the caller or stored in datasets. A filter never copies
 // or changes a task; it passes on the very record it received, or drops it.
 #include "core/core.hpp"
+#include "core/valueset.hpp"
+
+#include <optional>
 
 namespace tessary {
 namespace {
@@ -57,19 +60,11 @@ Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
   const bool by_task = truthy(args.by_task);
   py::object input_key = g.get(kInputHash);
   py::object task_key = g.get(kTaskHash);
-  py::object seen = checked(PySet_New(nullptr));
+  ValueSet seen;
   long long total = 0, skipped = 0, yielded = 0;
 
-  auto in_seen = [&](py::handle task, py::handle key) {
-    py::object value = getitem(task, key);
-    int r = PySet_Contains(seen.ptr(), value.ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-  };
-  auto add_seen = [&](py::handle task, py::handle key) {
-    py::object value = getitem(task, key);
-    if (PySet_Add(seen.ptr(), value.ptr()) < 0) throw_python_error();
-  };
+  auto in_seen = [&](py::handle task, py::handle key) { return seen.contains(getitem(task, key)); };
+  auto add_seen = [&](py::handle task, py::handle key) { seen.add(getitem(task, key)); };
 
   Iter it(args.stream);
   while (py::object task = it.next()) {
@@ -119,30 +114,29 @@ class Exclusion {
       p = ids_.ptr();
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
-      PyObject* set = PySet_New(p);
-      if (set) {
-        set_ = py::reinterpret_steal<py::object>(set);
-      } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-      } else {
-        throw_python_error();
+      try {
+        set_.emplace(ids_);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        set_.reset();  // unhashable ids: ask the sequence itself
       }
     }
   }
 
-  bool contains(py::handle value) const {
+  bool contains(py::handle value) {
     if (set_) {
-      int r = PySet_Contains(set_.ptr(), value.ptr());
-      if (r >= 0) return r == 1;
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-      PyErr_Clear();  // an unhashable value: ask the sequence itself
+      try {
+        return set_->contains(value);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an unhashable value: ask the sequence itself
+      }
     }
     return tessary::contains(ids_, value);
   }
 
  private:
   py::object ids_;
-  py::object set_;
+  std::optional<ValueSet> set_;
 };
 
 Gen filter_by_hash_gen(Globals g, const Name* attr, py::object stream, py::object ids) {

@@ -1,0 +1,71 @@
+"""Every public function of the compiled modules, called with generated bad input."""
+import importlib
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from fuzz import any_value, exercise, fuzz_settings, signature_params, streams, tasks
+
+MODULES = [
+    "tessary.components.filters",
+    "tessary.components.sorters",
+    "tessary.components.progress",
+    "tessary.components.loaders",
+    "tessary.components.preprocess",
+    "tessary.components.feeds",
+    "tessary.components.printers",
+    "tessary.models.ner",
+    "tessary._hashing",
+]
+
+# Calls that would touch the outside world or end the test process by design
+# are left to their own module's tests.
+SKIP = {
+    "tessary._hashing.configure",  # rebinds the package-wide hash keys
+}
+
+
+def public_functions():
+    found = []
+    for name in MODULES:
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        for attr, obj in sorted(vars(module).items()):
+            qualified = f"{name}.{attr}"
+            if attr.startswith("__") or qualified in SKIP or type(obj).__name__ != "function":
+                continue
+            if getattr(obj, "__module__", None) != name:
+                continue
+            found.append(pytest.param(obj, id=qualified))
+    return found
+
+
+def arguments_for(params):
+    """Positional values for each parameter: streams where a stream is expected."""
+    strategies = []
+    for name in params:
+        if name in ("stream", "examples", "answers", "tasks"):
+            strategies.append(streams())
+        elif name in ("task", "eg", "example"):
+            strategies.append(tasks | any_value)
+        else:
+            strategies.append(any_value)
+    return st.tuples(*strategies)
+
+
+@pytest.mark.parametrize("func", public_functions())
+def test_bad_input_never_crashes(func):
+    params = signature_params(func)
+
+    @fuzz_settings
+    @given(args=arguments_for(params), extra=st.lists(any_value, max_size=2), cut=st.integers(0, len(params)))
+    def run(args, extra, cut):
+        exercise(func, args, {})
+        exercise(func, args[:cut], {})
+        exercise(func, args + tuple(extra), {})
+        exercise(func, (), dict(zip(params, args)))
+
+    run()

@@ -1,0 +1,95 @@
+"""Stream steps hold no Python memory after they finish, and a stream dropped or
+closed half-way releases the records, sources and files it held."""
+import gc
+import tracemalloc
+import weakref
+
+import pytest
+
+from tessary.components import filters
+from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
+
+N = 20_000
+# What may remain after the second run: interned names, caches warmed on first
+# use. A leak of one reference per task would keep every task (several MB).
+BOUND = 64 * 1024
+
+
+class Task(dict):
+    """A task record that can be watched with a weak reference."""
+
+
+def make_tasks(n=N):
+    return [set_hashes(Task(text=f"text {i % (n // 2)}", label="A")) for i in range(n)]
+
+
+STEPS = {
+    "filter_empty": lambda s: filters.filter_empty(s, "text"),
+    "filter_duplicates": lambda s: filters.filter_duplicates(s, by_input=True, warn_fn=lambda m: None),
+    "filter_tasks": lambda s: filters.filter_tasks(s, [1, 2, 3]),
+    "filter_inputs": lambda s: filters.filter_inputs(s, (x for x in [1, 2])),
+}
+
+
+def held_after(run):
+    run()  # warm up: first-use caches
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.take_snapshot()
+        run()
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    return sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+
+
+@pytest.mark.parametrize("name", sorted(STEPS))
+def test_a_full_run_keeps_nothing(name):
+    step = STEPS[name]
+    tasks = make_tasks()
+
+    def run():
+        for _ in step(iter(tasks)):
+            pass
+
+    assert held_after(run) < BOUND
+
+
+@pytest.mark.parametrize("name", sorted(STEPS))
+@pytest.mark.parametrize("how", ["drop", "close"])
+def test_a_stream_stopped_halfway_releases_what_it_held(name, how):
+    tasks = make_tasks(100)
+    refs = [weakref.ref(t) for t in tasks]
+    closed = []
+
+    def source():
+        try:
+            yield from tasks
+        finally:
+            closed.append(True)
+
+    stream = STEPS[name](source())
+    for _ in range(10):
+        next(stream)
+    del tasks
+    if how == "close":
+        stream.close()
+    del stream
+    gc.collect()
+    assert closed == [True]
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_errors_midway_release_everything():
+    tasks = make_tasks(50)
+    refs = [weakref.ref(t) for t in tasks]
+    tasks[25].pop(TASK_HASH_ATTR)
+    stream = filters.filter_duplicates(tasks)
+    with pytest.raises(KeyError):
+        list(stream)
+    del tasks, stream
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert INPUT_HASH_ATTR  # keys stay importable constants

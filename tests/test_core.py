@@ -1,0 +1,136 @@
+"""The shared mechanisms of the compiled modules, exercised through the filters:
+generator protocol, function objects, argument binding and call-time globals."""
+import collections.abc
+import gc
+
+import pytest
+
+from tessary.components import filters
+
+
+class Source:
+    """A stream that records how far it was read and whether it was closed."""
+
+    def __init__(self, n=5):
+        self.n = n
+        self.pulled = 0
+        self.closed = False
+
+    def __iter__(self):
+        try:
+            for i in range(self.n):
+                self.pulled += 1
+                yield {"text": f"t{i}"}
+        finally:
+            self.closed = True
+
+
+def test_nothing_runs_before_the_first_pull(monkeypatch):
+    calls = []
+    monkeypatch.setattr(filters, "log", lambda *args: calls.append(args))
+    src = Source()
+    gen = filters.filter_empty(src, "text")
+    assert calls == [] and src.pulled == 0
+    assert next(gen) == {"text": "t0"}
+    # the module's `log` was looked up when it was used, so the patch took effect
+    assert calls == [("FILTER: Filtering out empty examples for key 'text'",)]
+
+
+def test_generator_protocol():
+    gen = filters.filter_empty(Source(), "text")
+    assert isinstance(gen, collections.abc.Generator)
+    assert iter(gen) is gen
+    assert gen.__name__ == "filter_empty" and "filter_empty" in repr(gen)
+    with pytest.raises(TypeError, match="just-started"):
+        gen.send(1)
+    assert gen.send(None) == {"text": "t0"}
+    assert gen.send("ignored") == {"text": "t1"}
+    assert [t["text"] for t in gen] == ["t2", "t3", "t4"]
+    with pytest.raises(StopIteration):
+        gen.send(None)
+
+
+def test_exception_finishes_the_generator():
+    gen = filters.filter_empty([{"text": "a"}, {"text": ""}, {"text": "b"}], "text", skip=False)
+    assert next(gen) == {"text": "a"}
+    with pytest.raises(ValueError, match="Invalid 'text' task: {'text': ''}"):
+        next(gen)
+    assert list(gen) == []
+
+
+@pytest.mark.parametrize("how", ["close", "throw", "drop"])
+def test_stopping_midway_releases_the_stream(how):
+    src = Source()
+    gen = filters.filter_empty(iter(src), "text")
+    next(gen)
+    if how == "close":
+        gen.close()
+        gen.close()  # closing twice is harmless
+        assert list(gen) == []
+    elif how == "throw":
+        with pytest.raises(KeyError, match="boom"):
+            gen.throw(KeyError("boom"))
+        assert list(gen) == []
+    else:
+        del gen
+        gc.collect()
+    assert src.closed and src.pulled == 1
+
+
+def test_throw_forms_and_unstarted_generators():
+    gen = filters.filter_empty(Source(), "text")
+    with pytest.raises(ValueError, match="x"):
+        gen.throw(ValueError, "x")  # before the first pull: raised at once, then finished
+    assert list(gen) == []
+    gen = filters.filter_empty(Source(), "text")
+    gen.close()
+    assert list(gen) == []
+    gen = filters.filter_empty(Source(), "text")
+    next(gen)
+    with pytest.raises(TypeError):
+        gen.throw(42)
+    with pytest.raises(KeyError):
+        gen.throw(KeyError, KeyError("k"), None)
+
+
+def test_reentrant_pull_is_refused():
+    def stream():
+        yield {"text": "a"}
+        next(gen)
+
+    gen = filters.filter_duplicates(stream(), by_task=False)
+    next(gen)
+    with pytest.raises(ValueError, match="generator already executing"):
+        next(gen)
+
+
+def test_function_objects():
+    f = filters.filter_duplicates
+    assert f.__name__ == f.__qualname__ == "filter_duplicates"
+    assert f.__module__ == "tessary.components.filters"
+    assert f.__doc__.splitlines()[0] == (
+        "filter_duplicates(stream: StreamType, by_input: bool = False, by_task: bool = True, "
+        "warn_threshold: float = 0.4, warn_fn: Callable[[str], None] = msg.warn) -> StreamType"
+    )
+    assert f.__doc__.splitlines()[2] == "Filter duplicates from an incoming stream."
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, r"filter_empty\(\) missing 2 required positional arguments: 'stream' and 'key'"),
+        (([],), {}, r"missing 1 required positional argument: 'key'"),
+        (([], "k", True, 1), {}, r"takes from 2 to 3 positional arguments but 4 were given"),
+        (([], "k"), {"stream": []}, r"got multiple values for argument 'stream'"),
+        (([],), {"key": "k", "bad": 1}, r"got an unexpected keyword argument 'bad'"),
+    ],
+)
+def test_argument_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        filters.filter_empty(*args, **kwargs)
+
+
+def test_keywords_and_defaults():
+    tasks = [{"text": "a"}, {"text": ""}]
+    assert list(filters.filter_empty(key="text", stream=tasks)) == [{"text": "a"}]
+    assert list(filters.filter_empty(tasks, "text", True)) == [{"text": "a"}]
