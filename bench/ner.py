@@ -2,8 +2,10 @@
 
 predict over 2,000 sentences: the C++ step, a plain-Python equivalent doing the
 same work, and the bare spaCy calls it makes (nlp.pipe, beam_parse,
-get_beam_parses) on the same texts. The model's overhead is the time it spends
-beyond the bare calls.
+get_beam_parses) on the same texts. EntityRecognizer.update with histories of
+100 and 1,000 merged tasks against the bare calls on the same sample: the beam
+search on the private copy, the training examples, and nlp.update. The model's
+overhead is the time it spends beyond the bare calls.
 """
 import copy
 import random
@@ -13,10 +15,11 @@ from collections import Counter
 import spacy
 from spacy.tokens import Span
 from spacy.training import Example
+from thinc.api import Adam
 from toolz import partition_all
 
 from tessary.models import ner as model
-from tessary.util import BINARY_ATTR, INPUT_HASH_ATTR, NER_DEFAULT_BEAM_DENSITY, set_hashes
+from tessary.util import BINARY_ATTR, INPUT_HASH_ATTR, NER_DEFAULT_BEAM_DENSITY, copy_nlp, set_hashes
 
 N_TEXTS = 2_000
 BATCH_SIZE = 64
@@ -239,9 +242,63 @@ def bench_predict(nlp):
           f"(Python {100 * (py - bare) / bare:.1f}%)")
 
 
+def make_answers(nlp, n):
+    """Answered tasks for n texts: the first-ranked candidates accepted, the rest rejected."""
+    tasks = [task for _, task in model.predict(make_tasks(make_texts(n)), nlp, None, BATCH_SIZE, BEAM_WIDTH, 0.001)]
+    for task in tasks:
+        task["answer"] = "accept" if task["spans"] and task["spans"][0]["rank"] == 0 else "reject"
+    return tasks
+
+
+def bare_update(live, orig, optimizer, history, answers, batch_size=8):
+    """The spaCy calls of one update, on the sample update would draw."""
+    history = history + [{"text": eg["text"], "spans": eg["spans"]} for eg in answers]
+    random.shuffle(history)
+    ner = orig.get_pipe("ner")
+    nr_update = len(history) // (10 * batch_size) + 1
+    losses = {}
+    for batch in list(partition_all(batch_size, history))[:nr_update]:
+        texts = [eg["text"] for eg in batch]
+        docs = list(orig.pipe(texts, disable=["ner"]))
+        for beam in ner.beam_parse(docs, beam_width=16, beam_density=NER_DEFAULT_BEAM_DENSITY):
+            ner.moves.get_beam_parses(beam)
+        examples = []
+        for eg in batch:
+            example = Example(live.make_doc(eg["text"]), live.make_doc(eg["text"]))
+            spans = [example.reference.char_span(s["start"], s["end"], s["label"]) for s in eg["spans"]
+                     if s.get("answer") == "accept"]
+            example.reference.set_ents([s for s in spans if s is not None], default="missing")
+            examples.append(example)
+        with live.select_pipes(enable=["ner"]):
+            live.update(examples, losses=losses, sgd=optimizer)
+
+
+def bench_update(nlp):
+    merged = model.merge_spans(make_answers(nlp, 1_200))
+    answers = make_answers(nlp, 10)
+    for size in (100, 1_000):
+        recognizer = model.EntityRecognizer(copy_nlp(nlp))
+        live, orig, optimizer = copy_nlp(nlp), recognizer.orig_nlp, Adam()
+        history = merged[:size]
+
+        def run_model():
+            random.seed(3)
+            recognizer.history = list(history)
+            recognizer.update(answers)
+
+        def run_bare():
+            random.seed(3)
+            bare_update(live, orig, optimizer, list(history), model.merge_spans(answers))
+
+        cpp, bare = best_of(run_model, run_bare)
+        print(f"update (history {size}): C++ {cpp:.3f} s, bare spaCy calls {bare:.3f} s, "
+              f"model overhead {100 * (cpp - bare) / bare:.1f}%")
+
+
 def main():
     nlp = make_nlp()
     bench_predict(nlp)
+    bench_update(nlp)
 
 
 if __name__ == "__main__":

@@ -39,3 +39,9 @@ def ner_nlp():
     """blank English with an entity recognizer "ner", trained a few dozen steps.
     Tests must not train it; take a copy for that."""
     return train_ner()
+
+
+@pytest.fixture(scope="session")
+def ner_gold():
+    """The training texts with their gold entities as (start, end, label) sets."""
+    return {text: set(ents) for text, ents in NER_TRAIN}

@@ -475,3 +475,362 @@ def test_predict_on_real_pipeline(ner_nlp):
             assert task[BINARY] is False
     assert "Alice visited Berlin with Bob." in texts_with_spans
     assert {t["text"] for _, t in pairs} >= {"", "   "}
+
+
+# ---------------------------------------------------------------------------
+# Answers: conversions, scoring, ranking
+
+
+def d(start, end, label, answer=None):
+    span = {"start": start, "end": end, "label": label}
+    if answer is not None:
+        span["answer"] = answer
+    return span
+
+
+ANSWERED = [d(0, 4, "PERSON", "accept"), d(9, 12, "PERSON", "reject"), d(16, 24, "GPE", "ignore"),
+            d(28, 34, "DATE")]
+
+
+@pytest.mark.parametrize("answered, correct, incorrect", [
+    (False, [(0, 4, "PERSON"), (16, 24, "GPE"), (28, 34, "DATE")], [(9, 12, "PERSON")]),
+    (True, [(0, 4, "PERSON")], [(9, 12, "PERSON")]),
+])
+def test_span_dict_conversions(answered, correct, incorrect):
+    assert ner._span_dicts_to_tuples(ANSWERED, answered=answered) == (correct, incorrect)
+    doc = spacy.blank("en").make_doc("Anna met Bob in New York on Monday .")
+    spans = ner._span_dicts_to_spans(doc, ANSWERED, answered)
+    assert [[(s.start_char, s.end_char, s.label_) for s in group] for group in spans] == [correct, incorrect]
+    assert ner._span_dicts_to_tuples([]) == ([], []) == ner._span_dicts_to_spans(doc, [])
+    with pytest.raises(KeyError):
+        ner._span_dicts_to_tuples([{"start": 0, "end": 1, "answer": "ignore"}], answered=True)
+
+
+def test_span_dicts_off_token_boundaries_are_skipped(monkeypatch):
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    doc = spacy.blank("en").make_doc("Anna met Bob")
+    correct, incorrect = ner._span_dicts_to_spans(doc, [d(0, 2, "PERSON", "accept"), d(9, 12, "PERSON")])
+    assert [s.text for s in correct] == ["Bob"] and incorrect == []
+    assert len(lines) == 1 and lines[0][0].startswith("MODEL: ")
+
+
+SCORE_DOC = spacy.blank("en").make_doc("Anna met Bob in New York on Monday .")
+ANNA, BOB, NY, NY_DATE = (0, 4, "PERSON"), (9, 12, "PERSON"), (16, 24, "GPE"), (16, 24, "DATE")
+
+
+@pytest.mark.parametrize("guess, gold, incorrect, kwargs, expected", [
+    # no parse entities: every distinct accepted entity and rejected "O" start is wrong
+    ([], [ANNA, ANNA, (20, 24, "O")], [(9, 12, "O"), (9, 15, "O")], {}, (0, 2, 0)),
+    # exact matches; correct and incorrect at once counts right
+    ([ANNA, BOB], [ANNA, BOB], [BOB], {}, (2, 0, 0)),
+    ([BOB], [], [BOB], {}, (0, 1, 0)),
+    # an accepted "O" under the entity's second token; numeric labels are exempt
+    ([NY], [(20, 24, "O")], [], {}, (0, 1, 0)),
+    ([NY_DATE], [(20, 24, "O")], [], {}, (0, 0, 1)),
+    ([NY_DATE], [(20, 24, "O")], [], {"no_missing": True}, (0, 1, 0)),
+    # one token too early: unknown, and the accepted entity it missed is wrong
+    ([(13, 24, "GPE")], [NY], [], {}, (0, 1, 1)),
+    # a label filter without "O" drops accepted "O" answers, not rejected ones
+    ([NY], [(20, 24, "O")], [(0, 4, "O")], {"labels": ["GPE"]}, (0, 1, 1)),
+    # a rejected "O" start that a parse entity covers is not wrong
+    ([ANNA], [], [(0, 4, "O")], {}, (0, 0, 1)),
+])
+def test_score_ents_rules(guess, gold, incorrect, kwargs, expected):
+    assert ner._score_ents(SCORE_DOC, guess, gold, incorrect, **kwargs) == expected
+
+
+def test_score_ents_needs_token_offsets():
+    with pytest.raises(KeyError):
+        ner._score_ents(SCORE_DOC, [(1, 4, "PERSON")], [], [])
+
+
+def doc_beam(text, parses, scores):
+    """A stub beam over a real document; spans given as (start_char, end_char, label)."""
+    spans = [[[sp(text[s:e], s, l) for s, e, l in parse] for parse in doc_parses] for doc_parses in parses]
+    beam = stub_beam(spans, scores)
+    beam.docs = [spacy.blank("en").make_doc(text) for _ in parses]
+    return beam
+
+
+def test_evaluate_parses_order_and_stats():
+    text = "Anna met Bob in New York on Monday ."
+    beam = doc_beam(text, [[[ANNA], [ANNA, NY], [BOB], [ANNA], [ANNA]]], [[0.3, 0.3, 0.2, 0.1, 0.1]])
+    ranked = beam.evaluate_parses(0, [ANNA], [BOB])
+    assert [stats["rank"] for stats, _ in ranked] == [1, 0, 4, 3, 2]
+    stats, parse = ranked[0]
+    assert stats == {"acc": pytest.approx(1 / (1 + 1e-8)), "right": 1, "wrong": 0, "unk": 1, "prob": 0.3, "rank": 1}
+    assert list(stats) == ["acc", "right", "wrong", "unk", "prob", "rank"]
+    assert parse == beam.format_parse(0, 1)
+    assert ranked[-1][0]["acc"] == 0.0 and ranked[-1][0]["wrong"] == 2
+    assert doc_beam(text, [[]], [[]]).evaluate_parses(0, [], []) == []
+
+
+def test_predict_best_limits_and_exemptions():
+    text = "Anna met Bob in New York on Monday ."
+    beam = doc_beam(text, [[[BOB], [ANNA]], [[BOB]], []], [[0.7, 0.3], [1.0], []])
+    gold = [[d(0, 4, "PERSON", "accept")], [d(9, 12, "PERSON", "reject")], [d(0, 4, "PERSON")]]
+    best = beam.predict_best(gold)
+    assert [[s["text"] for s in p] if p is not None else None for p in best] == [["Anna"], None, None]
+    loose = beam.predict_best(gold, max_wrong=None, min_right=None)
+    assert [[s["text"] for s in p] if p is not None else None for p in loose] == [["Anna"], ["Bob"], None]
+    exempt = beam.predict_best(gold, no_missing=[False, True, False])
+    assert exempt[1] is gold[1]
+    assert ner._BatchBeam.predict_best.__defaults__[0] is ner._BatchBeam.predict_best.__defaults__[0] == ()
+    with pytest.raises(AssertionError):
+        beam.predict_best(gold[:2])
+    with pytest.raises(IndexError):
+        beam.predict_best(gold, no_missing=[False])
+
+
+# ---------------------------------------------------------------------------
+# merge_spans
+
+
+def test_merge_spans(monkeypatch):
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    a = {"text": "Anna met Bob", "answer": "accept", "meta": {"x": 1}, "spans": [d(0, 4, "PERSON")], INPUT: 5}
+    b = {"text": "Anna met Bob", "answer": "reject", "meta": {"x": 2}, "spans": [d(9, 12, "PERSON")]}
+    c = {"text": "Other", "answer": "ignore", "spans": [d(0, 5, "ORG")]}
+    e = {"text": "No answer", "spans": [d(0, 2, "X")]}
+    f = {"text": "No spans", "answer": None}
+    originals = [dict(x, spans=[dict(s) for s in x["spans"]]) if "spans" in x else dict(x) for x in (a, b, c, e, f)]
+    merged = ner.merge_spans([a, b, c, e, f])
+    assert [m["text"] for m in merged] == ["Anna met Bob", "No answer", "No spans"]
+    first = merged[0]
+    assert first["answer"] == "accept" and first["meta"] == {"x": 1}
+    assert first["spans"] == [dict(d(0, 4, "PERSON"), answer="accept"), dict(d(9, 12, "PERSON"), answer="reject")]
+    assert first[INPUT] != 5 and TASK in first
+    assert merged[1]["spans"] == [d(0, 2, "X")] and merged[2]["spans"] == []
+    assert [a, b, c, e, f] == originals  # the caller's records are untouched
+    assert lines == [("MODEL: Merging entity spans of 5 examples",), ("MODEL: Using 4 examples (without 'ignore')",)]
+    lines.clear()
+    assert ner.merge_spans([]) == [] and ner.merge_spans([c]) == []
+    assert lines == [("MODEL: Merging entity spans of 0 examples",), ("MODEL: Using 0 examples (without 'ignore')",),
+                     ("MODEL: Merging entity spans of 1 examples",), ("MODEL: Using 0 examples (without 'ignore')",)]
+    with pytest.raises(TypeError):
+        ner.merge_spans(x for x in [a])
+    with pytest.raises(TypeError):
+        ner.merge_spans(examples=[a])
+    with pytest.raises(KeyError):
+        ner.merge_spans([{"answer": "accept"}])
+
+
+# ---------------------------------------------------------------------------
+# EntityRecognizer
+
+
+class TrainNLP:
+    """The live pipeline's stand-in: a real tokenizer; records the updates."""
+
+    def __init__(self, names=("tok2vec", "ner"), cfg=None, fail=None):
+        self.blank = spacy.blank("en")
+        self.pipe_names = list(names)
+        self.cfg = cfg or {}
+        self.fail = fail
+        self.updates, self.selected, self.restored = [], [], 0
+
+    def make_doc(self, text):
+        return self.blank.make_doc(text)
+
+    def get_pipe(self, name):
+        return SimpleNamespace(cfg=self.cfg, name=name)
+
+    def select_pipes(self, enable):
+        nlp = self
+
+        class Selected:
+            def __enter__(self):
+                nlp.selected.append(enable)
+
+            def __exit__(self, *exc):
+                nlp.restored += 1
+
+        return Selected()
+
+    def update(self, examples, losses, sgd, drop):
+        if self.fail:
+            raise self.fail
+        self.updates.append(examples)
+        losses["ner"] = losses.get("ner", 0.0) + 2.0
+
+
+class BestBeam:
+    """Stands in for _BatchBeam in training: no analysis agrees with the answers."""
+
+    def __init__(self, nlp, texts, w=4, b=0.0):
+        self.n = len(texts)
+
+    def predict_best(self, gold_ents=(), max_wrong=0, min_right=1, no_missing=None):
+        return [None] * self.n
+
+
+def recognizer(nlp):
+    er = ner.EntityRecognizer.__new__(ner.EntityRecognizer)
+    er.nlp = er.orig_nlp = nlp
+    er.labels, er.history, er.optimizer = None, [], object()
+    return er
+
+
+def iob(example):
+    return [t.ent_iob_ for t in example.reference]
+
+
+def test_update_missing_and_outside_sequence(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    nlp = TrainNLP()
+    losses = {}
+    rejected = [d(0, 4, "PERSON", "reject")]
+    recognizer(nlp)._update(["Anna met Bob"] * 10, [rejected] * 10, losses)
+    (examples,) = nlp.updates
+    kinds = ["missing" if iob(eg) == ["", "", ""] else "outside" if iob(eg) == ["O"] * 3 else iob(eg)
+             for eg in examples]
+    assert kinds == ["missing", "outside", "missing", "missing", "missing", "missing", "outside", "missing",
+                     "missing", "missing"]
+    assert [s.text for s in examples[0].reference.spans[util.NER_DEFAULT_INCORRECT_KEY]] == ["Anna"]
+    assert losses == {"skipped": 0.0, "ner": 2.0}
+    assert nlp.selected == [["transformer", "tok2vec", "ner"]] and nlp.restored == 1
+
+
+def test_update_answers_that_do_not_fit(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    nlp = TrainNLP(cfg={"incorrect_spans_key": "neg"})
+    annots = [
+        # an accepted span off the token boundaries is skipped: the rest is missing
+        [d(0, 2, "PERSON", "accept"), d(9, 12, "PERSON", "accept")],
+        # accepted "O" tokens are outside, never an entity "O"; a rejected "O" is dropped
+        [d(0, 4, "O", "accept"), d(9, 12, "PERSON", "accept"), d(5, 8, "O", "reject")],
+        [d(0, 4, "O", "accept"), d(9, 12, "ORG", "reject")],
+    ]
+    recognizer(nlp)._update(["Anna met Bob"] * 3, annots, {})
+    first, second, third = nlp.updates[0]
+    assert iob(first) == ["", "", "B"] and len(lines) == 1 and lines[0][0].startswith("MODEL: ")
+    assert iob(second) == ["O", "O", "B"] and [e.label_ for e in second.reference.ents] == ["PERSON"]
+    assert list(second.reference.spans["neg"]) == []
+    assert iob(third) == ["O", "", ""] and [(s.text, s.label_) for s in third.reference.spans["neg"]] == [
+        ("Bob", "ORG")]
+
+
+@pytest.mark.parametrize("cfg, key", [({"incorrect_spans_key": ""}, util.NER_DEFAULT_INCORRECT_KEY),
+                                      ({}, util.NER_DEFAULT_INCORRECT_KEY), ({"incorrect_spans_key": "x"}, "x")])
+def test_update_incorrect_span_key(monkeypatch, cfg, key):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    nlp = TrainNLP(cfg=cfg)
+    recognizer(nlp)._update(["Anna met Bob"], [[d(0, 4, "PERSON", "reject")]], {})
+    assert [s.text for s in nlp.updates[0][0].reference.spans[key]] == ["Anna"]
+
+
+def test_update_failure_is_logged_and_raised_again(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    error = ValueError("boom")
+    nlp = TrainNLP(fail=error)
+    with pytest.raises(ValueError) as raised:
+        recognizer(nlp)._update(["Anna met Bob"], [[d(9, 12, "PERSON", "accept")]], {})
+    assert raised.value is error
+    assert lines == [("MODEL: [(2, 3, 'PERSON')]",)] and nlp.restored == 1
+    with pytest.raises(AssertionError, match="Could not identify an NER component in the pipeline"):
+        recognizer(TrainNLP(names=["tok2vec"]))._update(["Anna"], [[]], {})
+
+
+def fake_update(calls, key="ner"):
+    def _update(texts, spans, losses, drop=0.0):
+        calls.append(len(texts))
+        losses[key] = losses.get(key, 0.0) + 1.0
+    return _update
+
+
+def answered(n, answer="accept"):
+    return [{"text": f"text {i}", "answer": answer, "spans": []} for i in range(n)]
+
+
+@pytest.mark.parametrize("n, chunks", [(5, [5]), (79, [8]), (80, [8, 8])])
+def test_update_samples_the_history(n, chunks):
+    calls = []
+    er = recognizer(TrainNLP())
+    er._update = fake_update(calls)
+    loss = er.update(answered(n))
+    assert calls == chunks and len(er.history) == n
+    assert type(loss) is float and loss == pytest.approx((1e-8 + len(chunks)) / sum(chunks))
+
+
+def test_update_leaves_history_alone_when_it_cannot_train():
+    calls = []
+    er = recognizer(TrainNLP())
+    er._update = fake_update(calls)
+    er.update(answered(3))
+    history = list(er.history)
+    assert er.update([]) == 0.0 and er.update(answered(2, "ignore")) == 0.0
+    for batch_size, error in [(0, ZeroDivisionError), ("8", TypeError), (8.0, TypeError), (-1, ValueError)]:
+        with pytest.raises(error):
+            er.update(answered(2), batch_size=batch_size)
+    with pytest.raises(TypeError):
+        er.update(x for x in answered(2))
+    assert er.history == history and calls == [3]
+
+
+def test_update_reports_the_loss_of_beam_ner():
+    calls = []
+    er = recognizer(TrainNLP(names=["beam_ner"]))
+    er._update = fake_update(calls, "beam_ner")
+    assert er.update(answered(4)) == pytest.approx((1e-8 + 1.0) / 4)
+
+
+def test_recognizer_surface(ner_nlp):
+    er = ner.EntityRecognizer(ner_nlp, ["PERSON"])
+    assert list(vars(er)) == ["nlp", "orig_nlp", "labels", "history", "optimizer"]
+    assert er.nlp is ner_nlp and er.orig_nlp is not ner_nlp and er.labels == ["PERSON"] and er.history == []
+    assert ner.EntityRecognizer.__doc__ is None
+    assert ner.EntityRecognizer.make_best.__doc__ == (
+        "EntityRecognizer.make_best(self, examples: StreamType) -> StreamType\n"
+        "Add spans to a dataset for the best predictions, using the model and\n"
+        "        previous annotation decisions.\n        ")
+    assert ner.EntityRecognizer._update.__defaults__[2] == util.NER_DEFAULT_BEAM_DENSITY
+    pairs = list(er([util.set_hashes({"text": "Alice visited Berlin with Bob."})]))
+    assert pairs and all(not t["spans"] or t["spans"][0]["label"] == "PERSON" for _, t in pairs)
+
+
+def test_make_best(ner_nlp, monkeypatch):
+    er = ner.EntityRecognizer(ner_nlp)
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    answers = [{"text": "Alice visited Berlin.", "answer": "accept", "spans": [d(0, 5, "PERSON")], "meta": {}},
+               {"text": "Alice visited Berlin.", "answer": "reject", "spans": [d(14, 20, "ORG")]},
+               {"text": "Bob moved to Paris.", "answer": "accept", "spans": []}]
+    before = [dict(a) for a in answers]
+    gen = er.make_best(answers)
+    assert lines == []
+    tasks = list(gen)
+    assert lines[0] == ("MODEL: Get best predictions for examples",)
+    assert [t["text"] for t in tasks] == ["Alice visited Berlin.", "Bob moved to Paris."]
+    for task in tasks:
+        assert list(task) == ["text", "spans", BINARY, INPUT, TASK] and task[BINARY] is False
+    assert answers == before
+    assert list(er.make_best([])) == []
+    with pytest.raises(TypeError):
+        next(er.make_best(a for a in answers))
+
+
+def test_training_loop_on_real_pipeline(ner_nlp, ner_gold):
+    live = util.copy_nlp(ner_nlp)
+    er = ner.EntityRecognizer(live)
+    orig_bytes = er.orig_nlp.get_pipe("ner").to_bytes()
+    live_bytes = live.get_pipe("ner").to_bytes()
+    gold = ner_gold
+    stream = [util.set_hashes({"text": t}) for t in gold]
+    for _ in range(5):
+        answers = []
+        for _, task in list(er(stream))[:20]:
+            if task["spans"]:
+                span = task["spans"][0]
+                ok = (span["start"], span["end"], span["label"]) in gold[task["text"]]
+                answers.append(dict(task, answer="accept" if ok else "reject"))
+        loss = er.update(answers)
+        assert type(loss) is float and loss >= 0.0
+    assert er.history
+    assert live.get_pipe("ner").to_bytes() != live_bytes
+    assert er.orig_nlp.get_pipe("ner").to_bytes() == orig_bytes

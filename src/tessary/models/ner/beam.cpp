@@ -736,6 +736,18 @@ void add_batch_beam(py::module_& m) {
                {"self", "nlp", "texts", {"w", new_int(4)}, {"b", density}},
                batch_beam_init})
       .method({"__len__", "_BatchBeam.__len__(self) -> int", {"self"}, batch_beam_len})
+      .method({"predict_best",
+               "_BatchBeam.predict_best(self, gold_ents: Iterable[Dict[str, Any]] = tuple(), max_wrong: int = 0, "
+               "min_right: int = 1, no_missing: Optional[bool] = None)",
+               {"self", {"gold_ents", py::tuple()}, {"max_wrong", new_int(0)}, {"min_right", new_int(1)},
+                {"no_missing", py::none()}},
+               batch_beam_predict_best})
+      .method({"evaluate_parses",
+               "_BatchBeam.evaluate_parses(self, i: int, gold_tuples: List[Tuple[int, int, str]], "
+               "incorrect_tuples: List[Tuple[int, int, str]]) "
+               "-> List[Tuple[Dict[str, Union[float, int]], List[Dict[str, Any]]]]",
+               {"self", "i", "gold_tuples", "incorrect_tuples"},
+               batch_beam_evaluate_parses})
       .method({"get_entities", "_BatchBeam.get_entities(self, i: int) -> List[Tuple[int, Span]]", {"self", "i"},
                batch_beam_get_entities})
       .method({"get_prob",

@@ -285,6 +285,7 @@ PYBIND11_MODULE(ner, m) {
              {"n_examples"},
              guess_batch_size,
              1});
+  add_merge_spans(m);
   build_annotations(m, {"Iterable[str]", "Iterable[Dict[str, Any]]", "Optional[bool]", "List[Tuple[int, int, str]]",
                         "List[Tuple[Dict[str, Union[float, int]], List[Dict[str, Any]]]]", "List[Tuple[int, Span]]",
                         "Optional[str]", "Optional[int]", "List[Dict[str, Any]]"});
@@ -293,4 +294,6 @@ PYBIND11_MODULE(ner, m) {
   def_fn(m, {"ensure_sentencizer", "ensure_sentencizer(nlp: Language) -> None", {"nlp"}, ensure_sentencizer, 1});
   build_annotations(m, {"Optional[Iterable[str]]", "Iterable[TaskType]", "List[str]", "List[Dict[str, Any]]",
                         "Dict[str, float]", "Optional[bool]"});
+  add_entity_recognizer(m);
+  add_scoring(m);
 }

@@ -3,10 +3,12 @@
 
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace tessary::ner {
@@ -162,6 +164,10 @@ struct Counts {
 };
 Counts score_parse(const Globals& g, const TokenTable& tokens, const AnswerSets& sets, py::handle guess_ents,
                    py::handle no_missing);
+
+// _BatchBeam.evaluate_parses and _BatchBeam.predict_best.
+py::object batch_beam_evaluate_parses(Args& a);
+py::object batch_beam_predict_best(Args& a);
 
 // The function objects the module made, for fast paths that apply only while
 // the module's names still point at them.
