@@ -1,5 +1,7 @@
 """tessary.models.ner: module surface, beam analyses and entity suggestions."""
+import gc
 import math
+import weakref
 from collections import Counter
 from types import SimpleNamespace
 
@@ -184,6 +186,14 @@ def test_get_prob_by_index_and_format_parse():
                       "score": pytest.approx(0.8)}]
     assert list(parse[0]) == ["start", "end", "text", "rank", "label", "score"]
     assert beam.format_parse(0, 0)[0]["score"] == beam.format_parse(0, 2)[0]["score"]
+
+    class Fixed(ner._BatchBeam):
+        def get_prob_by_index(self, i, j, k):
+            return (i, j, k)
+
+    fixed = stub_beam([[[A0, B0]]], [[1.0]])
+    fixed.__class__ = Fixed
+    assert [span["score"] for span in fixed.format_parse(0, 0)] == [(0, 0, 0), (0, 0, 1)]
     assert len(beam) == 1
     zero = stub_beam([[[A0]]], [[0.0]])
     with pytest.raises(ZeroDivisionError):
@@ -456,6 +466,11 @@ def test_beam_on_real_pipeline(ner_nlp):
                             not_prob *= 1.0 - prob
                 assert beam.get_prob(text=span.text, label=span.label_, i=i, w=w) == 1.0 - not_prob
     assert beam.parses[2] == [[]] and beam.parses[3] == [[]]
+    # nothing outside the object keeps its documents alive
+    doc = weakref.ref(beam.docs[0])
+    del beam, entities, span, parses, parse
+    gc.collect()
+    assert doc() is None
 
 
 def test_predict_on_real_pipeline(ner_nlp):

@@ -698,6 +698,8 @@ py::object batch_beam_get_prob_by_index(Args& a) {
   return checked(PyNumber_TrueDivide(ent_score.ptr(), total.ptr()));
 }
 
+PyObject* g_get_prob_by_index = nullptr;  // the class's own method
+
 py::object batch_beam_format_parse(Args& a) {
   py::handle self = a[0], i = a[1], j = a[2];
   py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
@@ -705,6 +707,11 @@ py::object batch_beam_format_parse(Args& a) {
   SpanReader reader(find_cache(self));
   py::object output = new_list();
   py::object get_prob_by_index;
+  // With the class's own get_prob_by_index, its answer is worked out here:
+  // the document's entity counts and probability total are read once.
+  bool own_method = false;
+  py::object counter, total;
+  static const KwNames kIndexArgs({"i", "j", "k"});
   long long k = 0;
   Iter span_it(parse);
   while (py::object span = span_it.next()) {
@@ -714,9 +721,30 @@ py::object batch_beam_format_parse(Args& a) {
     setitem(d, kText, reader.text(span));
     setitem(d, kRank, j);
     setitem(d, kLabel, reader.label_(span));
-    if (!get_prob_by_index) get_prob_by_index = get_attr(self, kGetProbByIndex);
-    py::object k_obj = new_int(k);
-    setitem(d, kScore, call_kw(get_prob_by_index, {}, {{"i", i}, {"j", j}, {"k", k_obj}}));
+    if (!get_prob_by_index) {
+      get_prob_by_index = get_attr(self, kGetProbByIndex);
+      own_method = PyMethod_Check(get_prob_by_index.ptr()) &&
+                   PyMethod_GET_FUNCTION(get_prob_by_index.ptr()) == g_get_prob_by_index &&
+                   PyMethod_GET_SELF(get_prob_by_index.ptr()) == self.ptr();
+      if (own_method) {
+        counter = checked(PyObject_GetItem(get_attr(self, kEntScores).ptr(), i.ptr()));
+        py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
+        total = call(builtin("sum"), {doc_scores});
+      }
+    }
+    py::object score;
+    if (own_method) {
+      SpanRec* rec = reader.find(span);
+      py::object key = rec ? rec->counter_key
+                           : checked(PyTuple_Pack(3, reader.start(span).ptr(), reader.end(span).ptr(),
+                                                  reader.label(span).ptr()));
+      py::object ent_score = checked(PyObject_GetItem(counter.ptr(), key.ptr()));
+      score = checked(PyNumber_TrueDivide(ent_score.ptr(), total.ptr()));
+    } else {
+      py::object k_obj = new_int(k);
+      score = call_kwnames(get_prob_by_index, {}, kIndexArgs, {i, j, k_obj});
+    }
+    setitem(d, kScore, score);
     append(output, d);
     ++k;
   }
@@ -760,6 +788,8 @@ void add_batch_beam(py::module_& m) {
       .method({"format_parse", "_BatchBeam.format_parse(self, i: int, j: int) -> List[Dict[str, Any]]",
                {"self", "i", "j"}, batch_beam_format_parse})
       .finish();
+  // Borrowed: the class holds it for the life of the module.
+  g_get_prob_by_index = getitem(get_attr(m.attr("_BatchBeam"), "__dict__"), py::str("get_prob_by_index")).ptr();
 }
 
 }  // namespace tessary::ner
