@@ -1,33 +1,189 @@
-"""The annotation loop on a bundled data set: what `make demo` runs.
+"""The annotation loop, end to end, on a bundled data set: what `make demo` runs.
 
-For now the loop's first stage: the bundled texts are read, hashed, and
-passed through the stream filters (empty inputs, duplicates); the counts of
-what was kept and dropped are printed.
+The road of one task: the texts are loaded as a stream (rehashed, empty inputs
+and duplicates dropped), split into sentences, scored by an entity model whose
+beam offers candidate entities, ordered by uncertainty, and handed out in
+batches by a feed to several annotator sessions. Simulated annotators answer
+from the gold spans kept aside; their answers are stored in the session's
+dataset and train the model while the loop runs, and a progress estimate is
+made from the losses. At the end, the entity F-score of the pipeline on
+held-out sentences is compared with the score it had before the loop.
 """
 import argparse
+import random
+import sys
+import tempfile
+import time
+from collections import Counter
 from pathlib import Path
 
+import spacy
 import srsly
+from spacy.training import Example
 
+from tessary.components.db import Database
+from tessary.components.feeds import Feed
 from tessary.components.loaders import get_stream
-from tessary.util import msg
+from tessary.components.preprocess import split_sentences
+from tessary.components.progress import ProgressEstimator
+from tessary.components.sorters import prefer_uncertain
+from tessary.models.ner import EntityRecognizer
+from tessary.util import msg, set_hashes
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
+LABELS = ["PERSON", "ORG", "GPE"]
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", type=Path, default=DATA,
+                        help='JSONL file, one object per line with "text" and gold "spans" (default: bundled news texts)')
+    parser.add_argument("--sessions", type=int, default=3, help="number of annotator sessions (default: 3)")
+    parser.add_argument("--rounds", type=int, default=8, help="rounds of requests by every session (default: 8)")
+    parser.add_argument("--batch-size", type=int, default=10, help="tasks per batch (default: 10)")
+    parser.add_argument("--db", type=Path, default=None,
+                        help="SQLite database file for the answers (default: a new file in a temporary folder)")
+    parser.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
+    return parser.parse_args(argv)
+
+
+def sentence_examples(nlp, records):
+    """(text, gold spans) per sentence of the records, through split_sentences."""
+    for task in split_sentences(nlp, records):
+        spans = [(s["start"], s["end"], s["label"]) for s in task.get("spans", [])]
+        yield task["text"], spans
+
+
+def to_examples(nlp, pairs):
+    return [Example.from_dict(nlp.make_doc(text), {"entities": spans}) for text, spans in pairs]
+
+
+def f_score(nlp, examples):
+    return nlp.evaluate(examples)["ents_f"] or 0.0
+
+
+def build_pipeline(train, seed):
+    """A small English entity pipeline, trained briefly on held-out sentences."""
+    nlp = spacy.blank("en")
+    nlp.add_pipe("sentencizer")
+    ner = nlp.add_pipe("ner")
+    for label in LABELS:
+        ner.add_label(label)
+    examples = to_examples(nlp, train)
+    spacy.util.fix_random_seed(seed)
+    optimizer = nlp.initialize(lambda: examples)
+    rng = random.Random(seed)
+    for _ in range(4):
+        rng.shuffle(examples)
+        for batch in spacy.util.minibatch(examples, size=4):
+            nlp.update(batch, sgd=optimizer, drop=0.1)
+    return nlp
+
+
+def hide_gold(stream, gold):
+    """Move each sentence's gold spans aside, so the model sees plain text."""
+    for task in stream:
+        gold[task["text"]] = {(s["start"], s["end"], s["label"]) for s in task.pop("spans", [])}
+        yield set_hashes(task, overwrite=True)
+
+
+def answer(task, gold, rng):
+    """A simulated annotator: accept a candidate that is in the gold spans."""
+    done = dict(task)
+    if rng.random() < 0.04:
+        done["answer"] = "ignore"
+        return done
+    spans = task.get("spans") or []
+    if task.get("_is_binary") and spans:
+        span = spans[0]
+        correct = (span["start"], span["end"], span["label"]) in gold.get(task["text"], set())
+        done["answer"] = "accept" if correct else "reject"
+    else:  # a manual task: annotate every gold entity
+        done["spans"] = [{"start": s, "end": e, "label": label} for s, e, label in sorted(gold.get(task["text"], ()))]
+        done["answer"] = "accept"
+    return done
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data", type=Path, default=DATA, help="JSONL file of texts (default: the bundled news texts)")
-    args = parser.parse_args(argv)
+    args = parse_args(argv)
+    rng = random.Random(args.seed)
+    random.seed(args.seed)
+    started = time.time()
 
     records = list(srsly.read_jsonl(args.data))
-    kept = list(get_stream(str(args.data), rehash=True, dedup=True, input_key="text"))
-    empty = sum(1 for r in records if not r.get("text"))
-    msg.good(f"Read {len(records)} records from {args.data.name}")
-    msg.text(f"Empty texts dropped: {empty}")
-    msg.text(f"Duplicates dropped: {len(records) - empty - len(kept)}")
-    msg.text(f"Tasks left for annotation: {len(kept)}")
+    if not records or not any(r.get("spans") for r in records):
+        msg.fail("No gold spans", f"{args.data} needs records with \"text\" and gold \"spans\"", exits=1)
+    order = list(range(len(records)))
+    rng.shuffle(order)
+    held = max(len(records) // 10, 4)
+    train_records = [records[i] for i in order[:held]]
+    eval_records = [records[i] for i in order[held:3 * held]]
+    pool_path = Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "pool.jsonl"
+    srsly.write_jsonl(pool_path, [records[i] for i in order[3 * held:]])
+
+    splitter = spacy.blank("en")
+    splitter.add_pipe("sentencizer")
+    train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))
+    held_out = list(sentence_examples(splitter, [dict(r) for r in eval_records if r.get("text")]))
+    nlp = build_pipeline(train, args.seed)
+    eval_examples = to_examples(nlp, held_out)
+    before = f_score(nlp, eval_examples)
+    msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
+             f"on {len(held_out)} other held-out sentences")
+
+    # The road of one task: loader -> sentences -> model -> sorter -> feed.
+    gold = {}
+    stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
+    stream = hide_gold(split_sentences(nlp, stream), gold)
+    model = EntityRecognizer(nlp, label=LABELS)
+    stream = prefer_uncertain(model(stream))
+
+    db_path = args.db or Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "answers.db"
+    db = Database(db_path)
+    dataset = "news_ner"
+    db.add_dataset(dataset)
+    feed = Feed(stream, db=db, dataset=dataset, batch_size=args.batch_size, max_sessions=max(args.sessions, 1),
+                exclude=[dataset])
+    sessions = [f"{dataset}-annotator{i + 1}" for i in range(args.sessions)]
+    progress = ProgressEstimator()
+    answered_by = Counter()
+    decisions = Counter()
+    loss = 0.0
+    estimate = None
+
+    for round_no in range(1, args.rounds + 1):
+        for session_id in sessions:
+            batch = feed.get_batch(session_id)
+            if not batch:
+                continue
+            answers = [answer(task, gold, rng) for task in batch]
+            feed.receive_answers(answers, session_id)
+            db.add_examples(answers, datasets=[dataset, session_id])
+            answered_by[session_id] += len(answers)
+            decisions.update(a["answer"] for a in answers)
+            loss = model.update(answers)
+            estimate = progress(None, loss)
+        shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
+        msg.text(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+
+    after = f_score(nlp, eval_examples)
+    msg.divider("Answers")
+    widths = (24, 8)
+    for session_id in sessions:
+        msg.row([session_id, answered_by[session_id]], widths=widths, aligns=("l", "r"))
+    for kind in ("accept", "reject", "ignore"):
+        msg.row([kind, decisions[kind]], widths=widths, aligns=("l", "r"))
+    msg.row(["stored in " + dataset, len(db.get_dataset(dataset))], widths=widths, aligns=("l", "r"))
+    msg.divider("Held-out entity F-score")
+    msg.row(["before the loop", f"{before:.3f}"], widths=widths, aligns=("l", "r"))
+    msg.row(["after the loop", f"{after:.3f}"], widths=widths, aligns=("l", "r"))
+    msg.text(f"Database: {db_path}  ({time.time() - started:.0f} s)")
+    if after <= before:
+        msg.warn("The F-score did not improve")
+        return 1
+    msg.good("The F-score improved")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

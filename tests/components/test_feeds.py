@@ -990,9 +990,10 @@ class Simulation:
 
 def test_soak_without_overlap(db, clock):
     n_tasks, steps = (200_000, 400_000) if LONG else (20_000, 40_000)
+    n_annotators, max_sessions = (130, 100) if LONG else (30, 20)
     tasks = make_tasks(n_tasks)
-    names = [f"annotator{i}" for i in range(30)]
-    feed = Feed(tasks, db=db, max_sessions=20, batch_size=10, timeout_seconds=Simulation.timeout,
+    names = [f"annotator{i}" for i in range(n_annotators)]
+    feed = Feed(tasks, db=db, max_sessions=max_sessions, batch_size=10, timeout_seconds=Simulation.timeout,
                 total_annotated_by_session=Counter())
     sim = Simulation(feed, db, tasks, names, seed=6, clock=clock)
     for _ in range(steps):

@@ -6,8 +6,14 @@ import weakref
 
 import pytest
 
-from tessary.components import filters
+import spacy
+
+from tessary.components import filters, loaders, preprocess, sorters
+from tessary.components.feeds import Feed
 from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
+
+NLP = spacy.blank("en")
+NLP.add_pipe("sentencizer")
 
 N = 20_000
 # What may remain after the second run: interned names, caches warmed on first
@@ -23,11 +29,23 @@ def make_tasks(n=N):
     return [set_hashes(Task(text=f"text {i % (n // 2)}", label="A")) for i in range(n)]
 
 
+def with_spans(stream):
+    for task in stream:
+        task["spans"] = [{"start": 0, "end": 4, "label": "A"}, {"start": 5, "end": len(task["text"]), "label": "B"}]
+        yield task
+
+
 STEPS = {
     "filter_empty": lambda s: filters.filter_empty(s, "text"),
     "filter_duplicates": lambda s: filters.filter_duplicates(s, by_input=True, warn_fn=lambda m: None),
     "filter_tasks": lambda s: filters.filter_tasks(s, [1, 2, 3]),
     "filter_inputs": lambda s: filters.filter_inputs(s, (x for x in [1, 2])),
+    "get_stream": lambda s: loaders.get_stream(s, rehash=True, dedup=True, input_key="text", is_binary=False),
+    "split_sentences": lambda s: preprocess.split_sentences(NLP, s),
+    "add_tokens": lambda s: preprocess.add_tokens(NLP, with_spans(s)),
+    "split_spans": lambda s: preprocess.split_spans(with_spans(s)),
+    "add_labels_to_stream": lambda s: preprocess.add_labels_to_stream(s, ["A", "B"]),
+    "prefer_uncertain": lambda s: iter(sorters.prefer_uncertain((0.5, t) for t in s)),
 }
 
 
@@ -48,10 +66,9 @@ def held_after(run):
 @pytest.mark.parametrize("name", sorted(STEPS))
 def test_a_full_run_keeps_nothing(name):
     step = STEPS[name]
-    tasks = make_tasks()
 
     def run():
-        for _ in step(iter(tasks)):
+        for _ in step(iter(make_tasks())):
             pass
 
     assert held_after(run) < BOUND
@@ -93,3 +110,18 @@ def test_errors_midway_release_everything():
     gc.collect()
     assert all(r() is None for r in refs)
     assert INPUT_HASH_ATTR  # keys stay importable constants
+
+
+def test_feed_runs_keep_nothing(tmp_path):
+    from tessary.components.db import Database
+
+    db = Database(tmp_path / "feed.db")
+
+    def run():
+        feed = Feed(iter(make_tasks(4000)), db=db, batch_size=10, max_sessions=5)
+        for round_no in range(40):
+            for session in ("a", "b", "c"):
+                batch = feed.get_batch(session)
+                feed.receive_answers([dict(t, answer="accept") for t in batch], session)
+
+    assert held_after(run) < BOUND
