@@ -849,3 +849,32 @@ def test_training_loop_on_real_pipeline(ner_nlp, ner_gold):
     assert er.history
     assert live.get_pipe("ner").to_bytes() != live_bytes
     assert er.orig_nlp.get_pipe("ner").to_bytes() == orig_bytes
+
+
+class GoldBeam(BestBeam):
+    """predict_best hands exempt texts their own answers back."""
+
+    def predict_best(self, gold_ents=(), max_wrong=0, min_right=1, no_missing=None):
+        return [gold_ents[i] if no_missing and no_missing[i] else None for i in range(self.n)]
+
+
+def test_update_with_exempt_texts(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", GoldBeam)
+    nlp = TrainNLP()
+    er = recognizer(nlp)
+    er._update(["Anna met Bob"], [[d(0, 4, "PERSON", "accept")]], {}, no_missing=[True])
+    assert iob(nlp.updates[0][0]) == ["B", "O", "O"]
+    with pytest.raises(AssertionError):
+        er._update(["Anna met Bob"], [[d(0, 4, "PERSON", "reject")]], {}, no_missing=[True])
+
+
+def test_pipeline_without_entity_component():
+    er = ner.EntityRecognizer(spacy.blank("en"))
+    with pytest.raises(KeyError):
+        er.update(answered(2))
+    assert len(er.history) == 2  # merged before the beam step fails
+    with pytest.raises(KeyError):
+        next(er([{"text": "Anna", INPUT: 1}]))
+    with pytest.raises(KeyError):
+        er.update([{"answer": "accept", "spans": []}])
+    assert len(er.history) == 2
