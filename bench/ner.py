@@ -19,7 +19,8 @@ from thinc.api import Adam
 from toolz import partition_all
 
 from tessary.models import ner as model
-from tessary.util import BINARY_ATTR, INPUT_HASH_ATTR, NER_DEFAULT_BEAM_DENSITY, copy_nlp, set_hashes
+from tessary.util import (BINARY_ATTR, INPUT_HASH_ATTR, NER_DEFAULT_BEAM_DENSITY, TASK_HASH_ATTR, copy_nlp,
+                          set_hashes)
 
 N_TEXTS = 2_000
 BATCH_SIZE = 64
@@ -232,14 +233,32 @@ def bench_predict(nlp):
     n_cpp = len(list(model.predict(make_tasks(texts), nlp, *args)))
     n_py = len(list(py_predict(make_tasks(texts), nlp, *args)))
     assert n_cpp == n_py, (n_cpp, n_py)
-    cpp, py, bare = best_of(
+    def without_hashing():
+        # The same run with the host's set_hashes reduced to storing two numbers,
+        # to tell the module's own share of the overhead from the hashing's.
+        real = model.set_hashes
+        model.set_hashes = quick_hashes
+        try:
+            list(model.predict(make_tasks(texts), nlp, *args))
+        finally:
+            model.set_hashes = real
+
+    cpp, py, bare, unhashed = best_of(
         lambda: list(model.predict(make_tasks(texts), nlp, *args)),
         lambda: list(py_predict(make_tasks(texts), nlp, *args)),
         lambda: bare_predict(nlp, texts, BATCH_SIZE, BEAM_WIDTH),
+        without_hashing,
     )
     print(f"predict ({N_TEXTS} texts, {n_cpp} tasks): C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
     print(f"predict: bare spaCy calls {bare:.3f} s, model overhead {100 * (cpp - bare) / bare:.1f}% "
-          f"(Python {100 * (py - bare) / bare:.1f}%)")
+          f"(Python {100 * (py - bare) / bare:.1f}%); without the host's hashing "
+          f"{100 * (unhashed - bare) / bare:.1f}%")
+
+
+def quick_hashes(task, overwrite=False):
+    task[INPUT_HASH_ATTR] = 1
+    task[TASK_HASH_ATTR] = 2
+    return task
 
 
 def make_answers(nlp, n):
@@ -290,7 +309,7 @@ def bench_update(nlp):
             random.seed(3)
             bare_update(live, orig, optimizer, list(history), model.merge_spans(answers))
 
-        cpp, bare = best_of(run_model, run_bare)
+        cpp, bare = best_of(run_model, run_bare, repeats=2 * REPEATS)
         print(f"update (history {size}): C++ {cpp:.3f} s, bare spaCy calls {bare:.3f} s, "
               f"model overhead {100 * (cpp - bare) / bare:.1f}%")
 

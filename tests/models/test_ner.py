@@ -878,3 +878,32 @@ def test_pipeline_without_entity_component():
     with pytest.raises(KeyError):
         er.update([{"answer": "accept", "spans": []}])
     assert len(er.history) == 2
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ner.merge_spans(None),
+    lambda: ner.merge_spans([None]),
+    lambda: ner.merge_spans([{"text": "x", "spans": [5], "answer": "accept"}]),
+    lambda: ner._span_dicts_to_tuples(None),
+    lambda: ner._span_dicts_to_tuples([[1, 2, 3]]),
+    lambda: ner._span_dicts_to_spans(None, [d(0, 1, "X")]),
+    lambda: ner._score_ents(None, [], [], []),
+    lambda: ner._score_ents(SCORE_DOC, [(0, 4)], [], []),
+    lambda: ner._score_ents(SCORE_DOC, None, [], []),
+    lambda: stub_beam([[[A0]]], [[1.0]]).get_entities("x"),
+    lambda: stub_beam([[[A0]]], [[1.0]]).get_prob(i=0, w="2"),
+    lambda: stub_beam([[[A0]]], [[1.0]]).get_prob_by_index(0, None, 0),
+    lambda: stub_beam([[[A0]]], [[1.0]]).format_parse(None, 0),
+    lambda: doc_beam("Anna", [[[ANNA]]], [[1.0]]).predict_best(None),
+    lambda: doc_beam("Anna", [[[ANNA]]], [[1.0]]).evaluate_parses(0, None, []),
+    lambda: ner._BatchBeam.__len__(object()),
+    lambda: recognizer(TrainNLP()).update(None),
+    lambda: recognizer(TrainNLP()).update([5]),
+    lambda: next(recognizer(TrainNLP()).make_best(None)),
+    lambda: recognizer(TrainNLP())._update(None, None, {}),
+    lambda: recognizer(TrainNLP())._update(["x"], [[]], None),
+    lambda: ner.EntityRecognizer(None),
+])
+def test_wrong_types_raise(call):
+    with pytest.raises(Exception):
+        call()

@@ -7,7 +7,7 @@
 
 namespace tessary::ner {
 
-const Name kLog("log"), kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kBinaryAttr("BINARY_ATTR"),
+const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kBinaryAttr("BINARY_ATTR"),
     kBeamDensity("NER_DEFAULT_BEAM_DENSITY"), kIncorrectKey("NER_DEFAULT_INCORRECT_KEY"), kNumerics("NUMERICS"),
     kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"), kBatchBeam("_BatchBeam"),
     kMergeSpans("merge_spans"), kSpanDictsToSpans("_span_dicts_to_spans"), kSpanDictsToTuples("_span_dicts_to_tuples"),
@@ -127,11 +127,6 @@ py::object call_method(py::handle obj, const Name& name, std::initializer_list<p
   argv[n++] = obj.ptr();
   for (auto a : args) argv[n++] = a.ptr();
   return checked(PyObject_VectorcallMethod(name.get(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call_method_kw(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
-                          std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
-  return call_kw(get_attr(obj, name), args, kwargs);
 }
 
 PyObject* KwNames::get() const {

@@ -14,7 +14,7 @@
 namespace tessary::ner {
 
 // Module-level names, looked up when they are used.
-extern const Name kLog, kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics,
+extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics,
     kPartitionAll, kCounter, kSpan, kBatchBeam, kMergeSpans, kSpanDictsToSpans, kSpanDictsToTuples, kScoreEnts,
     kFilterSpans, kExample, kSetEntsDefault, kToolz, kRandom, kCopyNlp, kAdam, kPredict;
 
@@ -86,8 +86,6 @@ py::object call_kwnames(py::handle callable, std::initializer_list<py::handle> a
 
 // obj.name(args...) with keyword names
 py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args);
-py::object call_method_kw(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
-                          std::initializer_list<std::pair<const char*, py::handle>> kwargs);
 
 // ---------------------------------------------------------------------------
 // What the beam object knows about the spans it made itself.

@@ -222,7 +222,8 @@ py::object private_update(Args& a) {
         Iter it(spans);
         while (py::object span = it.next()) {
           const long long s = get_attr(span, kStartAttr).cast<long long>(), e = get_attr(span, kEndAttr).cast<long long>();
-          for (long long t = s; t < e; ++t) flags[static_cast<size_t>(t)] = true;
+          for (long long t = std::max(s, 0LL); t < e && t < static_cast<long long>(flags.size()); ++t)
+            flags[static_cast<size_t>(t)] = true;
         }
       };
       mark(correct_spans, in_entity);
