@@ -15,7 +15,9 @@ import sys
 import tempfile
 import time
 from collections import Counter
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import List
 
 import spacy
 import srsly
@@ -28,7 +30,7 @@ from tessary.components.preprocess import split_sentences
 from tessary.components.progress import ProgressEstimator
 from tessary.components.sorters import prefer_uncertain
 from tessary.models.ner import EntityRecognizer
-from tessary.util import msg, set_hashes
+from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
 LABELS = ["PERSON", "ORG", "GPE"]
@@ -39,7 +41,9 @@ def parse_args(argv):
     parser.add_argument("--data", type=Path, default=DATA,
                         help='JSONL file, one object per line with "text" and gold "spans" (default: bundled news texts)')
     parser.add_argument("--sessions", type=int, default=3, help="number of annotator sessions (default: 3)")
-    parser.add_argument("--rounds", type=int, default=8, help="rounds of requests by every session (default: 8)")
+    parser.add_argument("--rounds", type=int, default=30, help="rounds of requests by every session (default: 30)")
+    parser.add_argument("--warm-up", type=int, default=60,
+                        help="held-out sentences the pipeline is trained on before the loop (default: 60)")
     parser.add_argument("--batch-size", type=int, default=10, help="tasks per batch (default: 10)")
     parser.add_argument("--db", type=Path, default=None,
                         help="SQLite database file for the answers (default: a new file in a temporary folder)")
@@ -94,7 +98,7 @@ def answer(task, gold, rng):
         done["answer"] = "ignore"
         return done
     spans = task.get("spans") or []
-    if task.get("_is_binary") and spans:
+    if task.get(BINARY_ATTR) and spans:
         span = spans[0]
         correct = (span["start"], span["end"], span["label"]) in gold.get(task["text"], set())
         done["answer"] = "accept" if correct else "reject"
@@ -104,81 +108,114 @@ def answer(task, gold, rng):
     return done
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    rng = random.Random(args.seed)
-    random.seed(args.seed)
-    started = time.time()
+@dataclass
+class Outcome:
+    """What one run of the loop did, for the summary and for tests."""
 
-    records = list(srsly.read_jsonl(args.data))
-    if not records or not any(r.get("spans") for r in records):
-        msg.fail("No gold spans", f"{args.data} needs records with \"text\" and gold \"spans\"", exits=1)
+    before: float
+    after: float
+    db_path: Path
+    sessions: List[str]
+    answered_by: Counter = field(default_factory=Counter)
+    decisions: Counter = field(default_factory=Counter)
+    handed_out: List[int] = field(default_factory=list)  # task hashes, in the order they were sent
+    answered: List[int] = field(default_factory=list)  # task hashes of the answers posted
+    losses: List[float] = field(default_factory=list)
+    progress: List[float] = field(default_factory=list)
+    loop_seconds: float = 0.0  # from building the road to the last answer
+
+
+def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True):
+    """Train a small pipeline on held-out records, then run the annotation loop
+    over the rest with simulated annotators. Returns an Outcome."""
+    say = msg.text if report else (lambda *a, **k: None)
+    rng = random.Random(seed)
+    random.seed(seed)
     order = list(range(len(records)))
     rng.shuffle(order)
     held = max(len(records) // 10, 4)
     train_records = [records[i] for i in order[:held]]
     eval_records = [records[i] for i in order[held:3 * held]]
-    pool_path = Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "pool.jsonl"
+    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))
+    pool_path = work / "pool.jsonl"
     srsly.write_jsonl(pool_path, [records[i] for i in order[3 * held:]])
 
     splitter = spacy.blank("en")
     splitter.add_pipe("sentencizer")
-    train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))
+    train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))[:warm_up]
     held_out = list(sentence_examples(splitter, [dict(r) for r in eval_records if r.get("text")]))
-    nlp = build_pipeline(train, args.seed)
+    nlp = build_pipeline(train, seed)
     eval_examples = to_examples(nlp, held_out)
     before = f_score(nlp, eval_examples)
-    msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-             f"on {len(held_out)} other held-out sentences")
+    if report:
+        msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
+                 f"on {len(held_out)} other held-out sentences")
 
     # The road of one task: loader -> sentences -> model -> sorter -> feed.
+    loop_started = time.perf_counter()
     gold = {}
     stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
     stream = hide_gold(split_sentences(nlp, stream), gold)
     model = EntityRecognizer(nlp, label=LABELS)
     stream = prefer_uncertain(model(stream))
 
-    db_path = args.db or Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "answers.db"
+    db_path = Path(db_path) if db_path else work / "answers.db"
     db = Database(db_path)
     dataset = "news_ner"
     db.add_dataset(dataset)
-    feed = Feed(stream, db=db, dataset=dataset, batch_size=args.batch_size, max_sessions=max(args.sessions, 1),
+    feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
                 exclude=[dataset])
-    sessions = [f"{dataset}-annotator{i + 1}" for i in range(args.sessions)]
-    progress = ProgressEstimator()
-    answered_by = Counter()
-    decisions = Counter()
-    loss = 0.0
-    estimate = None
-
-    for round_no in range(1, args.rounds + 1):
-        for session_id in sessions:
+    outcome = Outcome(before=before, after=before, db_path=db_path,
+                      sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)])
+    estimator = ProgressEstimator()
+    loss, estimate = 0.0, None
+    for round_no in range(1, rounds + 1):
+        for session_id in outcome.sessions:
             batch = feed.get_batch(session_id)
             if not batch:
                 continue
+            outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
             answers = [answer(task, gold, rng) for task in batch]
             feed.receive_answers(answers, session_id)
             db.add_examples(answers, datasets=[dataset, session_id])
-            answered_by[session_id] += len(answers)
-            decisions.update(a["answer"] for a in answers)
+            outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
+            outcome.answered_by[session_id] += len(answers)
+            outcome.decisions.update(a["answer"] for a in answers)
             loss = model.update(answers)
-            estimate = progress(None, loss)
+            outcome.losses.append(loss)
+            estimate = estimator(None, loss)
+            if isinstance(estimate, float):
+                outcome.progress.append(estimate)
         shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
-        msg.text(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+        say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+    outcome.loop_seconds = time.perf_counter() - loop_started
+    outcome.after = f_score(nlp, eval_examples)
+    return outcome
 
-    after = f_score(nlp, eval_examples)
-    msg.divider("Answers")
+
+def main(argv=None):
+    args = parse_args(argv)
+    started = time.time()
+    records = list(srsly.read_jsonl(args.data))
+    if not records or not any(r.get("spans") for r in records):
+        msg.fail("No gold spans", f"{args.data} needs records with \"text\" and gold \"spans\"", exits=1)
+    outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
+                  warm_up=args.warm_up, db_path=args.db, seed=args.seed)
+
+    db = Database(outcome.db_path)
     widths = (24, 8)
-    for session_id in sessions:
-        msg.row([session_id, answered_by[session_id]], widths=widths, aligns=("l", "r"))
+    aligns = ("l", "r")
+    msg.divider("Answers")
+    for session_id in outcome.sessions:
+        msg.row([session_id, outcome.answered_by[session_id]], widths=widths, aligns=aligns)
     for kind in ("accept", "reject", "ignore"):
-        msg.row([kind, decisions[kind]], widths=widths, aligns=("l", "r"))
-    msg.row(["stored in " + dataset, len(db.get_dataset(dataset))], widths=widths, aligns=("l", "r"))
+        msg.row([kind, outcome.decisions[kind]], widths=widths, aligns=aligns)
+    msg.row(["stored in news_ner", len(db.get_dataset("news_ner"))], widths=widths, aligns=aligns)
     msg.divider("Held-out entity F-score")
-    msg.row(["before the loop", f"{before:.3f}"], widths=widths, aligns=("l", "r"))
-    msg.row(["after the loop", f"{after:.3f}"], widths=widths, aligns=("l", "r"))
-    msg.text(f"Database: {db_path}  ({time.time() - started:.0f} s)")
-    if after <= before:
+    msg.row(["before the loop", f"{outcome.before:.3f}"], widths=widths, aligns=aligns)
+    msg.row(["after the loop", f"{outcome.after:.3f}"], widths=widths, aligns=aligns)
+    msg.text(f"Database: {outcome.db_path}  ({time.time() - started:.0f} s)")
+    if outcome.after <= outcome.before:
         msg.warn("The F-score did not improve")
         return 1
     msg.good("The F-score improved")
