@@ -1,10 +1,9 @@
 """filter_duplicates and filter_tasks over 1M hashed tasks, against plain Python."""
 import random
-from collections import deque
-import time
 
 from tessary.components.filters import filter_duplicates, filter_tasks
 from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR
+from timing import drain, report, timed
 
 N = 1_000_000
 EXCLUDED = 100_000
@@ -39,25 +38,10 @@ def py_filter_tasks(stream, task_ids):
             yield eg
 
 
-def drain(stream):
-    """Consume a stream at C speed, keeping its last item."""
-    last = deque(stream, maxlen=1)
-    return last[0] if last else None
 
 
-def timed(fn, repeat=3):
-    """Best of `repeat` runs, so that a busy machine disturbs the figure less."""
-    best = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, out
 
 
-def report(name, cpp, py):
-    print(f"{name}: C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
 
 
 def main():

@@ -14,6 +14,7 @@ import spacy
 
 from tessary.components.preprocess import add_tokens, convert_options_to_cats, split_sentences
 from tessary.util import get_config, log, set_hashes
+from timing import timed
 
 N_TEXTS = 20_000
 N_ANSWERS = 10_000
@@ -196,14 +197,6 @@ def run_step(step, nlp, make_data, repeat=3):
     return best
 
 
-def timed(fn, repeat=3):
-    best = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, out
 
 
 def report_pipe(name, cpp, py):

@@ -2,14 +2,13 @@
 updates, against plain Python doing the same work."""
 import math
 import random
-import time
-from collections import deque
 
 import numpy
 import toolz
 
 from tessary.components.progress import ProgressEstimator
 from tessary.components.sorters import prefer_uncertain
+from timing import report, timed
 
 N = 1_000_000
 UPDATES = 2_000
@@ -87,19 +86,8 @@ class PyProgressEstimator:
         return self.i / max(self.i + 10, predicted_finish)
 
 
-def timed(fn, repeat=3):
-    """Best of `repeat` runs, so that a busy machine disturbs the figure less."""
-    best = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, out
 
 
-def report(name, cpp, py):
-    print(f"{name}: C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
 
 
 def run_estimator(cls, losses):

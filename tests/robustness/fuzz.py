@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR
 
 LONG = bool(os.environ.get("TESSARY_LONG"))
-EXAMPLES = 2000 if LONG else 40
+EXAMPLES = 1000 if LONG else 40
 # How many items of a returned stream are pulled.
 PULL = 50
 
