@@ -71,10 +71,18 @@ class RaisingStream:
         raise self.exc
 
 
+scores = st.floats(allow_nan=True) | st.integers() | st.booleans() | st.none() | st.text(max_size=3) | st.sampled_from(
+    [math.nan, math.inf, -1.0, 0.5, 1.0, 2])
+pairs = st.tuples(scores, tasks) | st.tuples(scores) | st.tuples(scores, tasks, scores)
+
+
 @st.composite
 def streams(draw):
+    kind = draw(st.sampled_from(["list", "iter", "raising", "tuple", "junk", "scored", "scored-once"]))
+    if kind.startswith("scored"):  # (score, task) pairs with bad scores and bad pairs
+        items = draw(st.lists(pairs, max_size=12))
+        return items if kind == "scored" else iter(items)
     items = draw(st.lists(task_or_junk, max_size=4))
-    kind = draw(st.sampled_from(["list", "iter", "raising", "tuple", "junk"]))
     if kind == "list":
         return items
     if kind == "iter":

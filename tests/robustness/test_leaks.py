@@ -125,3 +125,27 @@ def test_feed_runs_keep_nothing(tmp_path):
                 feed.receive_answers([dict(t, answer="accept") for t in batch], session)
 
     assert held_after(run) < BOUND
+
+
+def test_entity_model_calls_keep_nothing():
+    from spacy.training import Example
+
+    from tessary.models.ner import EntityRecognizer
+
+    nlp = spacy.blank("en")
+    nlp.add_pipe("ner")
+    gold = [("Alice lives in Berlin.", [(0, 5, "PERSON"), (15, 21, "GPE")]), ("Bob met Carol.", [(0, 3, "PERSON")])]
+    nlp.initialize(lambda: [Example.from_dict(nlp.make_doc(t), {"entities": e}) for t, e in gold])
+    texts = [f"{name} visited {city} with {other}." for name in ("Alice", "Bob", "Carol", "Dave")
+             for city in ("Berlin", "Paris", "Rome") for other in ("Erin", "Frank")]
+
+    def run():
+        model = EntityRecognizer(nlp, label=["PERSON", "GPE"])
+        tasks = [set_hashes({"text": t}) for t in texts * 4]
+        scored = list(model(iter(tasks)))
+        answers = [dict(task, answer="accept" if i % 2 else "reject") for i, (_, task) in enumerate(scored[:40])]
+        model.update(answers)
+        model.update(answers)
+        list(model.make_best(answers))
+
+    assert held_after(run) < BOUND
