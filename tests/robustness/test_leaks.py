@@ -141,11 +141,14 @@ def test_entity_model_calls_keep_nothing():
 
     def run():
         model = EntityRecognizer(nlp, label=["PERSON", "GPE"])
-        tasks = [set_hashes({"text": t}) for t in texts * 4]
+        tasks = [set_hashes({"text": t}) for t in texts * 20]
         scored = list(model(iter(tasks)))
         answers = [dict(task, answer="accept" if i % 2 else "reject") for i, (_, task) in enumerate(scored[:40])]
         model.update(answers)
         model.update(answers)
         list(model.make_best(answers))
 
-    assert held_after(run) < BOUND
+    # spaCy keeps some caches of its own across a pipeline copy, and training
+    # replaces weight arrays; keeping the scored tasks alone would hold
+    # megabytes.
+    assert held_after(run) < 4 * BOUND
