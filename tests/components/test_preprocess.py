@@ -2,7 +2,6 @@ import copy
 import gc
 import http.server
 import threading
-import tracemalloc
 import weakref
 
 import pytest
@@ -10,6 +9,7 @@ import requests
 import spacy
 from spacy.language import Language
 
+from memory import held_after
 from tessary.components import preprocess as pp
 from tessary.util import INPUT_HASH_ATTR as IN
 from tessary.util import TASK_HASH_ATTR as TA
@@ -705,14 +705,4 @@ def test_a_full_run_keeps_nothing(nlp_sents, name):
         for _ in STEPS[name](nlp_sents, copy.deepcopy(tasks)):
             pass
 
-    run()  # warm-up: caches filled on first use
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.take_snapshot()
-        run()
-        gc.collect()
-        after = tracemalloc.take_snapshot()
-    finally:
-        tracemalloc.stop()
-    assert sum(stat.size_diff for stat in after.compare_to(before, "filename")) < 64 * 1024
+    assert held_after(run) < 64 * 1024

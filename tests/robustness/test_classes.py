@@ -1,28 +1,16 @@
 """Every public class of the compiled modules: built from generated bad input,
 then every method called and every property read with more of it."""
-import importlib
-
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from fuzz import any_value, drain, exercise, fuzz_settings, signature_params
-from test_functions import MODULES, arguments_for
+from fuzz import drain, exercise, fuzz_settings, signature_params
+from test_functions import arguments_for, exported
 
 
 def public_classes():
-    found = []
-    for name in MODULES:
-        try:
-            module = importlib.import_module(name)
-        except ImportError:
-            continue
-        for attr, obj in sorted(vars(module).items()):
-            if isinstance(obj, type) and obj.__module__ == name and not attr.startswith("__"):
-                if issubclass(obj, BaseException):
-                    continue  # covered by the errors tests
-                found.append(pytest.param(obj, id=f"{name}.{attr}"))
-    return found
+    # Exceptions are covered by the errors tests.
+    return exported(lambda obj: isinstance(obj, type) and not issubclass(obj, BaseException))
 
 
 def members(cls):

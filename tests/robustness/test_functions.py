@@ -26,7 +26,9 @@ SKIP = {
 }
 
 
-def public_functions():
+def exported(keep):
+    """The objects that the built modules define themselves and `keep` accepts,
+    as test parameters named after them."""
     found = []
     for name in MODULES:
         try:
@@ -35,12 +37,15 @@ def public_functions():
             continue
         for attr, obj in sorted(vars(module).items()):
             qualified = f"{name}.{attr}"
-            if attr.startswith("__") or qualified in SKIP or type(obj).__name__ != "function":
+            if attr.startswith("__") or qualified in SKIP or getattr(obj, "__module__", None) != name:
                 continue
-            if getattr(obj, "__module__", None) != name:
-                continue
-            found.append(pytest.param(obj, id=qualified))
+            if keep(obj):
+                found.append(pytest.param(obj, id=qualified))
     return found
+
+
+def public_functions():
+    return exported(lambda obj: type(obj).__name__ == "function")
 
 
 def arguments_for(params):

@@ -1,7 +1,6 @@
 """Stream steps hold no Python memory after they finish, and a stream dropped or
 closed half-way releases the records, sources and files it held."""
 import gc
-import tracemalloc
 import weakref
 
 import pytest
@@ -10,6 +9,7 @@ import spacy
 
 from tessary.components import filters, loaders, preprocess, sorters
 from tessary.components.feeds import Feed
+from memory import held_after
 from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
 
 NLP = spacy.blank("en")
@@ -49,18 +49,6 @@ STEPS = {
 }
 
 
-def held_after(run):
-    run()  # warm up: first-use caches
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.take_snapshot()
-        run()
-        gc.collect()
-        after = tracemalloc.take_snapshot()
-    finally:
-        tracemalloc.stop()
-    return sum(stat.size_diff for stat in after.compare_to(before, "filename"))
 
 
 @pytest.mark.parametrize("name", sorted(STEPS))
