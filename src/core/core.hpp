@@ -1,113 +1,35 @@
-// Shared mechanisms of the tessary extension modules.
+// The core every system module is written against.
 //
-// Every system module is written against this header:
-//   - generator functions are C++20 coroutines returning `Gen`, wrapped into
-//     Python generator objects by `make_generator`;
-//   - public functions and methods are `Function` objects built from a `Def`
-//     (exact docstring, argument binding, call-time lookup of module globals);
-//   - classes are plain Python classes built with `ClassBuilder`;
-//   - errors are Python exceptions carried through C++ as exceptions.
+// "Host" means the Python interpreter that imports the modules; host objects
+// are Python objects, host semantics are what Python itself would do.
+//
+// Which file holds what:
+//   host.hpp       the C API layer: references, errors, names, imports,
+//                  attribute and item access, comparison, unpacking, calls,
+//                  text, cleanup guards, numbers, copies (host.cpp, copy.cpp,
+//                  number.cpp, errors.cpp)
+//   core.hpp       module globals looked up at call time, lazy steps
+//                  (generator.cpp), and the public surface: functions,
+//                  methods and plain classes built from a `Def` (function.cpp,
+//                  signature.cpp)
+//   valueset.hpp   sets of task hashes and `in` over a caller's collection
+//   json.hpp       srsly.json_loads for hot loops
+//
+// Names: a `Name` constant is `k` and the host text in CamelCase (kTaskHash
+// for "task_hash"); a host name that begins with an underscore keeps it after
+// the k (k_Stream for "_stream"). A trailing underscore marks a data member of
+// a C++ class and nothing else.
 #pragma once
 
-#include <Python.h>
-#include <pybind11/pybind11.h>
+#include "core/host.hpp"
 
 #include <coroutine>
 #include <exception>
-#include <initializer_list>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-namespace py = pybind11;
-
 namespace tessary {
-
-// ---------------------------------------------------------------------------
-// Errors
-
-// Sets a Python exception of `type` with `text` and throws it into C++.
-[[noreturn]] void raise(PyObject* type, const std::string& text);
-// Sets a Python exception of `type` whose single argument is `value`.
-[[noreturn]] void raise_value(PyObject* type, py::handle value);
-// Throws the Python error that is currently set.
-[[noreturn]] inline void throw_python_error() { throw py::error_already_set(); }
-
-// Turns the C++ exception being handled into the current Python error.
-// Call only inside a catch block.
-void set_error_from_current_exception() noexcept;
-
-// Python's `assert`: active unless the interpreter runs with -O.
-bool assertions_enabled() noexcept;
-inline void check_assert(bool condition, const char* text = nullptr) {
-  if (!condition && assertions_enabled()) {
-    if (text) raise(PyExc_AssertionError, text);
-    PyErr_SetNone(PyExc_AssertionError);
-    throw_python_error();
-  }
-}
-
-// Owns a new reference returned by the C API; throws when it is null.
-inline py::object checked(PyObject* result) {
-  if (!result) throw_python_error();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// ---------------------------------------------------------------------------
-// Small helpers over the C API
-
-// An interned Python string created once, for hot-path dict lookups.
-class Name {
- public:
-  explicit constexpr Name(const char* text) : text_(text) {}
-  PyObject* get() const;
-  operator py::handle() const { return get(); }
-  const char* c_str() const { return text_; }
-
- private:
-  const char* text_;
-  mutable PyObject* obj_ = nullptr;
-};
-
-// The host's iteration protocol: `next()` returns a null object at the end.
-class Iter {
- public:
-  explicit Iter(py::handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
-  py::object next() {
-    PyObject* item = PyIter_Next(it_.ptr());
-    if (!item && PyErr_Occurred()) throw_python_error();
-    return py::reinterpret_steal<py::object>(item);
-  }
-  py::handle iterator() const { return it_; }
-
- private:
-  py::object it_;
-};
-
-// task[key] with the host's KeyError; fast for plain dicts.
-py::object getitem(py::handle obj, py::handle key);
-// task.get(key, default) for mappings; `default_` may be null for None.
-py::object getitem_default(py::handle obj, py::handle key, py::handle default_ = {});
-// key in obj (the host's `in`).
-bool contains(py::handle obj, py::handle key);
-bool truthy(py::handle obj);
-// format(value, spec): "{}" formatting of host values.
-std::string format(py::handle value, const char* spec = "");
-std::string str(py::handle value);
-std::string repr(py::handle value);
-py::str to_str(const std::string& text);
-// Calls `callable(*args)`, vectorcall.
-py::object call(py::handle callable, std::initializer_list<py::handle> args);
-py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
-                   std::initializer_list<std::pair<const char*, py::handle>> kwargs);
-// callable(*args) where args come from an iterable (the host's f(*names)).
-py::object call_star(py::handle callable, py::handle iterable);
-
-// A deep copy of a JSON-like task record: dicts, lists and tuples are copied,
-// str, int, float, bool and None are shared (they are immutable), anything else
-// goes through copy.deepcopy. Containers referenced more than once inside the
-// record stay shared in the copy, as with copy.deepcopy.
-py::object deep_copy(py::handle value);
 
 // ---------------------------------------------------------------------------
 // Module globals, looked up when they are used.
@@ -115,10 +37,9 @@ py::object deep_copy(py::handle value);
 class Globals {
  public:
   Globals() = default;
-  explicit Globals(py::handle module_dict) : dict_(py::reinterpret_borrow<py::object>(module_dict)) {}
-  // globals()[name], raising NameError like the host.
+  explicit Globals(py::handle module_dict) : dict_(borrow(module_dict)) {}
+  // globals()[name] (then builtins), raising NameError like the host.
   py::object get(const Name& name) const;
-  py::object get(const char* name) const;
   py::handle dict() const { return dict_; }
   // log(message) / log(message, details) through the module's `log`.
   void log(const std::string& message) const;
@@ -160,9 +81,7 @@ class Gen {
       current = value.release().ptr();
       return YieldAwaiter{this};
     }
-    YieldAwaiter yield_value(py::handle value) noexcept {
-      return yield_value(py::reinterpret_borrow<py::object>(value));
-    }
+    YieldAwaiter yield_value(py::handle value) noexcept { return yield_value(borrow(value)); }
   };
 
   Gen(Gen&& other) noexcept : handle_(other.handle_) { other.handle_ = {}; }
@@ -182,20 +101,12 @@ class Gen {
   handle_type handle_;
 };
 
-// Wraps a coroutine into a Python generator object (registered as a
+// Wraps a coroutine into a host generator object (registered as a
 // collections.abc.Generator). Nothing of the body runs before the first pull.
 py::object make_generator(Gen gen, const char* name, const std::string& qualname = {});
 
 // ---------------------------------------------------------------------------
 // Functions, methods and plain classes
-
-struct Param {
-  Param(const char* n) : name(n) {}  // required
-  Param(const char* n, py::object default_value) : name(n), default_(std::move(default_value)), has_default(true) {}
-  const char* name;
-  py::object default_;
-  bool has_default = false;
-};
 
 struct Function;
 
@@ -203,17 +114,19 @@ struct Function;
 class Args {
  public:
   py::handle operator[](size_t i) const { return values_[i]; }
+  // The i-th argument as an owning reference, to keep beyond the call.
+  py::object object(size_t i) const { return borrow(values_[i]); }
   size_t size() const { return count_; }
   const Globals& globals() const;
   // Names of the module, looked up at call time.
   py::object global(const Name& name) const { return globals().get(name); }
-  py::object global(const char* name) const { return globals().get(name); }
   void log(const std::string& message) const { globals().log(message); }
   void log(const std::string& message, py::handle details) const { globals().log(message, details); }
 
+  static constexpr size_t kMaxParams = 16;
+
  private:
   friend struct Function;
-  static constexpr size_t kMaxParams = 16;
   PyObject* values_[kMaxParams];
   size_t count_ = 0;
   const Function* fn_ = nullptr;
@@ -221,24 +134,31 @@ class Args {
 
 using Impl = py::object (*)(Args&);
 
+// One public function or method. Its parameters, defaults and annotations
+// all come from one source, the documented signature on the first line of
+// `doc`: the core evaluates that signature in the module's namespace when the
+// function is made (at import), so defaults are created once and shared by
+// all calls, and `__defaults__` and `__annotations__` are those objects.
 struct Def {
   const char* name;
-  const char* doc;  // exact docstring; first line is the documented signature
-  std::vector<Param> params;
+  const char* doc;  // exact docstring; first line "name(params) -> result"
   Impl impl;
   int positional_only = 0;  // leading parameters that cannot be named
+  // Defaults that must be particular objects rather than what the
+  // signature's text evaluates to (a value shared with other functions).
+  std::vector<std::pair<const char*, py::object>> defaults = {};
 };
 
 // A module-level function in `module` (its globals serve call-time lookups).
 py::object make_function(py::handle module, Def def);
 // Adds `def` to the module under its name and returns it.
-py::object def_function(py::module_& module, Def def);
+py::object def_function(py::handle module, Def def);
 
 // Builds `type(name, (base,), namespace)` with methods whose first parameter
-// is the instance, read-only or plain properties, and class attributes.
+// is the instance, read-only properties and class attributes.
 class ClassBuilder {
  public:
-  ClassBuilder(py::module_& module, const char* name, py::handle base = {});
+  ClassBuilder(py::handle module, const char* name, py::handle base = {});
   ClassBuilder& doc(const char* text);
   ClassBuilder& method(Def def);
   ClassBuilder& staticmethod(Def def);
@@ -249,7 +169,7 @@ class ClassBuilder {
   py::object finish();
 
  private:
-  py::module_& module_;
+  py::object module_;
   std::string name_;
   py::object base_;
   py::dict namespace_;

@@ -1,16 +1,24 @@
-#include "core/core.hpp"
+// Errors between C++ and the host: raising, assertions and the recursion guard.
+#include "core/host.hpp"
+
+#include <pthread.h>
 
 #include <new>
 
 namespace tessary {
 
 void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  PyErr_SetObject(type, to_str(text).ptr());
   throw_python_error();
 }
 
 void raise_value(PyObject* type, py::handle value) {
   PyErr_SetObject(type, value.ptr());
+  throw_python_error();
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw_python_error();
 }
 
@@ -46,6 +54,46 @@ bool assertions_enabled() noexcept {
     return level > 0 ? 0 : 1;
   }();
   return enabled != 0;
+}
+
+void check_assert(bool condition, const char* text) {
+  if (condition || !assertions_enabled()) return;
+  if (text) raise(PyExc_AssertionError, text);
+  PyErr_SetNone(PyExc_AssertionError);
+  throw_python_error();
+}
+
+namespace {
+
+// The lowest usable address of this thread's C stack, found once per thread;
+// null where the system cannot tell.
+const char* stack_floor() {
+  // Room kept free below the guard for the host to raise, unwind and report.
+  constexpr size_t kReserve = 96 * 1024;
+  thread_local const char* floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
+    void* base = nullptr;
+    size_t size = 0;
+    const int r = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (r != 0 || !base || size <= 2 * kReserve) return static_cast<const char*>(nullptr);
+    return static_cast<const char*>(base) + kReserve;
+  }();
+  return floor;
+}
+
+}  // namespace
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where)) throw_python_error();
+  const char here = 0;
+  const char* floor = stack_floor();
+  if (floor && &here < floor) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw_python_error();
+  }
 }
 
 }  // namespace tessary

@@ -2,6 +2,7 @@
 // docstring, Python's argument binding, and method binding when they sit in a
 // class. Plain classes are built from them with type().
 #include "core/core.hpp"
+#include "core/signature.hpp"
 
 #include <structmember.h>
 
@@ -10,12 +11,15 @@ namespace tessary {
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  Def* def;  // lives as long as the process, like the module
+  Def* def;          // lives as long as the process, like the module
+  Signature* signature;  // likewise
   Globals* globals;
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
   PyObject* doc;
+  PyObject* defaults;     // tuple or None: the objects the calls use
+  PyObject* annotations;  // dict
   PyObject* dict;
   std::vector<PyObject*> param_names;  // interned
 
@@ -24,6 +28,28 @@ struct Function {
 };
 
 const Globals& Args::globals() const { return *fn_->globals; }
+
+py::object Globals::get(const Name& name) const {
+  PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.get());
+  if (value) return borrow(value);
+  if (PyErr_Occurred()) throw_python_error();
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  value = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;
+  if (value) return borrow(value);
+  if (PyErr_Occurred()) throw_python_error();
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
+  throw_python_error();
+}
+
+namespace {
+const Name kLog("log");
+}  // namespace
+
+void Globals::log(const std::string& message) const { call(get(kLog), {to_str(message)}); }
+
+void Globals::log(const std::string& message, py::handle details) const {
+  call(get(kLog), {to_str(message), details});
+}
 
 namespace {
 
@@ -37,7 +63,7 @@ std::string plural(size_t n, const char* word) {
 }  // namespace
 
 bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) const {
-  const auto& params = def->params;
+  const auto& params = signature->params;
   const size_t nparams = params.size();
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   const char* fname = def->name;
@@ -48,7 +74,7 @@ bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Arg
   if (nargs > nparams) {
     size_t required = 0;
     for (const auto& p : params)
-      if (!p.has_default) ++required;
+      if (!p.default_value) ++required;
     std::string takes = required == nparams ? std::to_string(nparams)
                                              : "from " + std::to_string(required) + " to " + std::to_string(nparams);
     PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", fname, takes.c_str(),
@@ -96,10 +122,10 @@ bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Arg
   std::vector<const char*> missing;
   for (size_t i = 0; i < nparams; ++i) {
     if (out.values_[i]) continue;
-    if (params[i].has_default)
-      out.values_[i] = params[i].default_.ptr();
+    if (params[i].default_value)
+      out.values_[i] = params[i].default_value.ptr();
     else
-      missing.push_back(params[i].name);
+      missing.push_back(params[i].name.c_str());
   }
   if (!missing.empty()) {
     std::string names;
@@ -136,6 +162,8 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(fn->qualname);
   Py_CLEAR(fn->module);
   Py_CLEAR(fn->doc);
+  Py_CLEAR(fn->defaults);
+  Py_CLEAR(fn->annotations);
   Py_CLEAR(fn->dict);
   for (auto* n : fn->param_names) Py_XDECREF(n);
   fn->param_names.~vector();
@@ -157,6 +185,8 @@ PyMemberDef function_members[] = {
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(Function, annotations), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 void init_type(PyTypeObject& type, const char* name, bool method) {
@@ -174,51 +204,59 @@ void init_type(PyTypeObject& type, const char* name, bool method) {
   if (PyType_Ready(&type) < 0) throw_python_error();
 }
 
-py::object new_function(Def def, Globals* globals, const std::string& qualname, py::handle module_name, bool method) {
-  if (def.params.size() > 16) throw std::logic_error("too many parameters");
+Globals* module_globals(py::handle module) {
+  // One Globals per module, kept for the life of the process.
+  return new Globals(PyModule_GetDict(module.ptr()));
+}
+
+// `signature` null: the parameters come from `def.doc`, evaluated in `module`.
+py::object new_function(Def def, py::handle module, const std::string& qualname, bool method,
+                        Signature* signature = nullptr) {
+  if (!signature) signature = new Signature(evaluate_signature(module, def));
+  if (signature->params.size() > Args::kMaxParams) throw std::logic_error("too many parameters");
   auto* fn = PyObject_New(Function, method ? &MethodType : &FunctionType);
   if (!fn) throw_python_error();
   fn->vectorcall = Function::call;
   fn->def = new Def(std::move(def));
-  fn->globals = globals;
+  fn->signature = signature;
+  fn->globals = module_globals(module);
   new (&fn->param_names) std::vector<PyObject*>();
-  fn->name = fn->qualname = fn->module = fn->doc = fn->dict = nullptr;
+  fn->name = fn->qualname = fn->module = fn->doc = fn->defaults = fn->annotations = fn->dict = nullptr;
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
-  for (const auto& p : fn->def->params) {
-    PyObject* n = PyUnicode_InternFromString(p.name);
+  for (const auto& p : signature->params) {
+    PyObject* n = PyUnicode_InternFromString(p.name.c_str());
     if (!n) throw_python_error();
     fn->param_names.push_back(n);
   }
   fn->name = PyUnicode_FromString(fn->def->name);
   fn->qualname = PyUnicode_FromString(qualname.c_str());
-  fn->module = Py_NewRef(module_name.ptr());
+  fn->module = Py_NewRef(get_attr(module, "__name__").ptr());
   fn->doc = fn->def->doc ? PyUnicode_FromString(fn->def->doc) : Py_NewRef(Py_None);
+  fn->defaults = Py_NewRef(signature->defaults.ptr());
+  fn->annotations = Py_NewRef(signature->annotations.ptr());
   if (!fn->name || !fn->qualname || !fn->doc) throw_python_error();
   return obj;
-}
-
-Globals* module_globals(py::handle module) {
-  // One Globals per module, kept for the life of the process.
-  return new Globals(PyModule_GetDict(module.ptr()));
 }
 
 }  // namespace
 
 py::object make_function(py::handle module, Def def) {
   std::string qualname = def.name;
-  return new_function(std::move(def), module_globals(module), qualname, module.attr("__name__"), false);
+  return new_function(std::move(def), module, qualname, false);
 }
 
-py::object def_function(py::module_& module, Def def) {
+py::object def_function(py::handle module, Def def) {
   const char* name = def.name;
   py::object fn = make_function(module, std::move(def));
-  module.attr(name) = fn;
+  if (PyObject_SetAttrString(module.ptr(), name, fn.ptr()) < 0) throw_python_error();
   return fn;
 }
 
-ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::handle base)
-    : module_(module), name_(name), base_(py::reinterpret_borrow<py::object>(base ? base : py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) {
-  namespace_["__module__"] = module.attr("__name__");
+ClassBuilder::ClassBuilder(py::handle module, const char* name, py::handle base)
+    : module_(borrow(module)),
+      name_(name),
+      base_(borrow(base ? base : py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) {
+  namespace_["__module__"] = get_attr(module, "__name__");
   namespace_["__qualname__"] = py::str(name);
 }
 
@@ -229,20 +267,20 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
 
 ClassBuilder& ClassBuilder::method(Def def) {
   const char* name = def.name;
-  namespace_[name] = new_function(std::move(def), module_globals(module_), name_ + "." + name, module_.attr("__name__"), true);
+  namespace_[name] = new_function(std::move(def), module_, name_ + "." + name, true);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(Def def) {
   const char* name = def.name;
-  py::object fn = new_function(std::move(def), module_globals(module_), name_ + "." + name, module_.attr("__name__"), false);
+  py::object fn = new_function(std::move(def), module_, name_ + "." + name, false);
   namespace_[name] = checked(PyStaticMethod_New(fn.ptr()));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, const char* doc, Impl getter) {
-  py::object fget = new_function(Def{name, doc, {"self"}, getter}, module_globals(module_), name_ + "." + name,
-                                 module_.attr("__name__"), false);
+  static Signature* self_only = new Signature(instance_only_signature());
+  py::object fget = new_function(Def{name, doc, getter}, module_, name_ + "." + name, false, self_only);
   namespace_[name] = call(reinterpret_cast<PyObject*>(&PyProperty_Type), {fget});
   return *this;
 }
@@ -254,7 +292,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
 
 py::object ClassBuilder::finish() {
   py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name_), py::make_tuple(base_), namespace_});
-  module_.attr(name_.c_str()) = cls;
+  if (PyObject_SetAttrString(module_.ptr(), name_.c_str(), cls.ptr()) < 0) throw_python_error();
   return cls;
 }
 

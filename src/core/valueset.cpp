@@ -99,4 +99,36 @@ size_t ValueSet::size() const {
   return used_ + (has_empty_key_ ? 1 : 0);
 }
 
+Membership::Membership(py::handle collection) : items_(borrow(collection)) {
+  PyObject* p = collection.ptr();
+  if (PyIter_Check(p) && !PySequence_Check(p) && !PyAnySet_Check(p) && !PyDict_Check(p)) items_ = to_list(collection);
+}
+
+void Membership::build() {
+  built_size_ = PySequence_Fast_GET_SIZE(items_.ptr());
+  try {
+    set_.emplace(items_);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    set_.reset();
+    hashable_ = false;
+  }
+}
+
+bool Membership::contains(py::handle value) {
+  if (!items_) return false;
+  PyObject* p = items_.ptr();
+  if (hashable_ && (PyList_Check(p) || PyTuple_Check(p))) {
+    if (PySequence_Fast_GET_SIZE(p) != built_size_) build();
+    if (set_) {
+      try {
+        return set_->contains(value);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an unhashable value: ask the sequence itself
+      }
+    }
+  }
+  return tessary::contains(items_, value);
+}
+
 }  // namespace tessary

@@ -5,6 +5,7 @@
 #include "core/core.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tessary {
@@ -35,6 +36,32 @@ class ValueSet {
   size_t used_ = 0;
   bool has_empty_key_ = false;  // INT64_MIN itself is a member
   py::object host_set_;         // set once the values stopped being plain ints
+};
+
+// `value in collection` for a caller's collection of hashes, answered as the
+// host answers it, from a hashed set wherever the answer is the same:
+//   - a set, frozenset or dict is asked directly;
+//   - a list or tuple through a set built from it, built anew when a list's
+//     length has changed (ids the caller appends while a stream runs count);
+//     a member that cannot be hashed sends every question to the sequence;
+//   - a one-shot iterator is read into a list once (it could not be asked
+//     twice), then as a list;
+//   - anything else through its own `in`.
+// An unhashable value is asked of the sequence itself where there is one;
+// of a set or dict it raises TypeError, as in the host.
+class Membership {
+ public:
+  Membership() = default;  // holds nothing
+  explicit Membership(py::handle collection);
+  bool contains(py::handle value);
+
+ private:
+  void build();
+
+  py::object items_;
+  std::optional<ValueSet> set_;
+  Py_ssize_t built_size_ = -1;  // the list's length when set_ was built
+  bool hashable_ = true;        // false once a member could not be hashed
 };
 
 }  // namespace tessary

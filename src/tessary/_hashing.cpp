@@ -82,12 +82,16 @@ class Hasher {
       return byte(';');
     }
     if (PyList_Check(v) || PyTuple_Check(v)) {
-      py::object seq = py::reinterpret_borrow<py::object>(v);  // keep it alive while we walk it
+      RecursionGuard guard(" while hashing a task");
+      py::object seq = borrow(v);  // keep it alive while we walk it
       byte('l');
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) value(PySequence_Fast_GET_ITEM(v, i));
       return byte(']');
     }
-    if (PyDict_Check(v)) return dict(v);
+    if (PyDict_Check(v)) {
+      RecursionGuard guard(" while hashing a task");
+      return dict(v);
+    }
     py::object text_form = checked(PyObject_Str(v));
     return unicode(text_form.ptr());
   }
@@ -103,7 +107,7 @@ class Hasher {
     PyObject *k, *val;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &k, &val)) {
-      py::object key_text = PyUnicode_Check(k) ? py::reinterpret_borrow<py::object>(k) : checked(PyObject_Str(k));
+      py::object key_text = PyUnicode_Check(k) ? borrow(k) : checked(PyObject_Str(k));
       Py_ssize_t size;
       const char* data = PyUnicode_AsUTF8AndSize(key_text.ptr(), &size);
       py::object encoded;
@@ -117,7 +121,7 @@ class Hasher {
         keep_.push_back(encoded);
       }
       items.push_back({std::string_view(data, static_cast<size_t>(size)), key_text,
-                       py::reinterpret_borrow<py::object>(val)});
+                       borrow(val)});
     }
     // UTF-8 byte order is code point order, the order of sorted() on str.
     // (Keys are compared as UTF-8; a key with lone surrogates sorts by its
@@ -144,26 +148,25 @@ class Hasher {
   std::vector<py::object> keep_;  // encodings that sort keys point into
 };
 
+// The task keys of the two hashes and the default content keys, read from
+// tessary.util when the module is imported (util defines them before it
+// imports this module) and kept for the life of the process.
 struct Config {
-  py::object input_attr, task_attr, input_keys, task_keys;
+  Kept input_attr, task_attr;
 };
-
-Config& config() {
-  static Config* c = new Config();  // kept for the life of the process
-  return *c;
-}
+Config config;
 
 // Hashes the keys of `task` named in `keys` that the task holds, in order.
 void hash_keys(Hasher& h, py::handle task, py::handle keys) {
   py::object seq = checked(PySequence_Fast(keys.ptr(), "set_hashes() expects a sequence of keys"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    py::object key = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    py::object key = borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyObject* value = PyDict_GetItemWithError(task.ptr(), key.ptr());
     if (!value) {
       if (PyErr_Occurred()) throw_python_error();
       continue;
     }
-    py::object hold = py::reinterpret_borrow<py::object>(value);
+    py::object hold = borrow(value);
     h.value(key.ptr());
     h.value(value);
   }
@@ -172,11 +175,9 @@ void hash_keys(Hasher& h, py::handle task, py::handle keys) {
 py::object set_hashes(Args& a) {
   py::handle task = a[0];
   const bool overwrite = truthy(a[1]);
-  const Config& c = config();
-  if (!c.input_attr) raise(PyExc_RuntimeError, "tessary._hashing is not configured");
+  const Config& c = config;
   if (!PyDict_Check(task.ptr())) raise(PyExc_TypeError, "set_hashes() expects a task dict, not " + std::string(Py_TYPE(task.ptr())->tp_name));
-  py::handle input_keys = a[2].is_none() ? py::handle(c.input_keys) : a[2];
-  py::handle task_keys = a[3].is_none() ? py::handle(c.task_keys) : a[3];
+  py::handle input_keys = a[2], task_keys = a[3];
 
   PyObject* input_hash = PyDict_GetItemWithError(task.ptr(), c.input_attr.ptr());
   if (!input_hash && PyErr_Occurred()) throw_python_error();
@@ -187,7 +188,7 @@ py::object set_hashes(Args& a) {
     input_value = checked(PyLong_FromLongLong(h.digest()));
     if (PyDict_SetItem(task.ptr(), c.input_attr.ptr(), input_value.ptr()) < 0) throw_python_error();
   } else {
-    input_value = py::reinterpret_borrow<py::object>(input_hash);
+    input_value = borrow(input_hash);
   }
 
   PyObject* task_hash = PyDict_GetItemWithError(task.ptr(), c.task_attr.ptr());
@@ -203,23 +204,29 @@ py::object set_hashes(Args& a) {
     if (same) value = checked(PyLong_FromLongLong(digest ^ 1));  // a task hash never equals its input hash
     if (PyDict_SetItem(task.ptr(), c.task_attr.ptr(), value.ptr()) < 0) throw_python_error();
   }
-  return py::reinterpret_borrow<py::object>(task);
+  return borrow(task);
 }
+
+const Def kSetHashesDef{
+    "set_hashes",
+    "set_hashes(task: TaskType, overwrite: bool = False, input_keys: Iterable[str] = INPUT_KEYS, "
+    "task_keys: Iterable[str] = TASK_KEYS) -> TaskType\n\n"
+    "Add the input hash (INPUT_HASH_ATTR) and the task hash (TASK_HASH_ATTR) to the task in place\n"
+    "and return it. Hashes already present are kept unless overwrite is true. This is the compiled\n"
+    "form of tessary.util._py_set_hashes, whose documentation gives the algorithm; both give the\n"
+    "same values.",
+    set_hashes};
 
 py::object hash_value(Args& a) {
   Hasher h(truthy(a[1]) ? kTaskBasis : kOffsetBasis);
   h.value(a[0].ptr());
-  return checked(PyLong_FromLongLong(h.digest()));
+  return new_int(h.digest());
 }
 
-py::object configure(Args& a) {
-  Config& c = config();
-  c.input_attr = py::reinterpret_borrow<py::object>(a[0]);
-  c.task_attr = py::reinterpret_borrow<py::object>(a[1]);
-  c.input_keys = checked(PySequence_Tuple(a[2].ptr()));
-  c.task_keys = checked(PySequence_Tuple(a[3].ptr()));
-  return py::none();
-}
+const Def kHashValueDef{"hash_value",
+                        "hash_value(value: Any, task_basis: bool = False) -> int\n\n"
+                        "The hash of one value's canonical bytes.",
+                        hash_value};
 
 }  // namespace
 }  // namespace tessary
@@ -227,23 +234,10 @@ py::object configure(Args& a) {
 PYBIND11_MODULE(_hashing, m) {
   using namespace tessary;
   init_core();
-  def_function(m, {"configure",
-                   "configure(input_attr: str, task_attr: str, input_keys: Sequence[str], task_keys: Sequence[str]) -> None\n\n"
-                   "Set the hash keys and the default content keys of set_hashes.",
-                   {"input_attr", "task_attr", "input_keys", "task_keys"},
-                   configure});
-  def_function(m, {"set_hashes",
-                   "set_hashes(task: TaskType, overwrite: bool = False, input_keys: Iterable[str] = INPUT_KEYS, "
-                   "task_keys: Iterable[str] = TASK_KEYS) -> TaskType\n\n"
-                   "Add the input hash (INPUT_HASH_ATTR) and the task hash (TASK_HASH_ATTR) to the task in place\n"
-                   "and return it. Hashes already present are kept unless overwrite is true. This is the compiled\n"
-                   "form of tessary.util._py_set_hashes, whose documentation gives the algorithm; both give the\n"
-                   "same values.",
-                   {"task", {"overwrite", py::bool_(false)}, {"input_keys", py::none()}, {"task_keys", py::none()}},
-                   set_hashes});
-  def_function(m, {"hash_value",
-                   "hash_value(value: Any, task_basis: bool = False) -> int\n\n"
-                   "The hash of one value's canonical bytes.",
-                   {"value", {"task_basis", py::bool_(false)}},
-                   hash_value});
+  import_into(m, "tessary.util", {"INPUT_HASH_ATTR", "TASK_HASH_ATTR", "INPUT_KEYS", "TASK_KEYS"});
+  import_into(m, "tessary.types", {"TaskType"});
+  config.input_attr.set(borrow(m.attr("INPUT_HASH_ATTR")));
+  config.task_attr.set(borrow(m.attr("TASK_HASH_ATTR")));
+  def_function(m, kSetHashesDef);
+  def_function(m, kHashValueDef);
 }

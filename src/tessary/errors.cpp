@@ -11,35 +11,35 @@ const Name kMaxSessions("max_sessions");
 const Name kFeedOverlap("feed_overlap");
 const Name kMessage("message");
 
-void set(py::handle obj, const Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw_python_error();
-}
-
-py::object get(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.get())); }
-
 py::object max_sessions_init(Args& a) {
   py::handle self = a[0];
-  set(self, kSessionId, a[1]);
-  set(self, kMaxSessions, a[2]);
-  py::object limit = get(self, kMaxSessions);
+  set_attr(self, kSessionId, a[1]);
+  set_attr(self, kMaxSessions, a[2]);
+  py::object limit = get_attr(self, kMaxSessions);
   std::string text = "The running recipe is configured for a maximum of " + format(limit) + " sessions. Session " +
-                     format(get(self, kSessionId)) + " would be session ";
-  py::object one = checked(PyLong_FromLong(1));
-  text += format(checked(PyNumber_Add(limit.ptr(), one.ptr())));
+                     format(get_attr(self, kSessionId)) + " would be session ";
+  text += format((Num(limit) + Num(new_int(1))).object());
   text += ". You can increase the max number of sessions by setting the 'max_sessions' property in your configuration";
-  set(self, kMessage, to_str(text));
+  set_attr(self, kMessage, to_str(text));
   return py::none();
 }
 
+const Def kMaxSessionsInitDef{"__init__",
+                              "MaxSessionsExceededException.__init__(self, session_id: str, max_sessions: int)",
+                              max_sessions_init};
+
 py::object no_overlap_init(Args& a) {
   py::handle self = a[0];
-  set(self, kFeedOverlap, a[1]);
-  set(self, kMessage,
+  set_attr(self, kFeedOverlap, a[1]);
+  set_attr(self, kMessage,
       py::str("The running recipe is configured for multiple annotators using named sessions with feed_overlap=True, "
               "but a client is requesting questions using the default session. For this recipe, open the app with "
               "?session=name added to the URL or set feed_overlap to False in your configuration."));
   return py::none();
 }
+
+const Def kNoOverlapInitDef{"__init__", "NoSessionFeedOverlapException.__init__(self, feed_overlap: float)",
+                            no_overlap_init};
 
 }  // namespace
 }  // namespace tessary
@@ -47,12 +47,6 @@ py::object no_overlap_init(Args& a) {
 PYBIND11_MODULE(errors, m) {
   using namespace tessary;
   init_core();
-  ClassBuilder(m, "MaxSessionsExceededException", PyExc_Exception)
-      .method({"__init__", "MaxSessionsExceededException.__init__(self, session_id: str, max_sessions: int)",
-               {"self", "session_id", "max_sessions"}, max_sessions_init})
-      .finish();
-  ClassBuilder(m, "NoSessionFeedOverlapException", PyExc_Exception)
-      .method({"__init__", "NoSessionFeedOverlapException.__init__(self, feed_overlap: float)",
-               {"self", "feed_overlap"}, no_overlap_init})
-      .finish();
+  ClassBuilder(m, "MaxSessionsExceededException", PyExc_Exception).method(kMaxSessionsInitDef).finish();
+  ClassBuilder(m, "NoSessionFeedOverlapException", PyExc_Exception).method(kNoOverlapInitDef).finish();
 }

@@ -302,7 +302,6 @@ try:
 except ImportError:
     _fast_set_hashes = None
 else:
-    _hashing.configure(INPUT_HASH_ATTR, TASK_HASH_ATTR, INPUT_KEYS, TASK_KEYS)
     _fast_set_hashes = set_hashes = _hashing.set_hashes  # noqa: F811
 
 

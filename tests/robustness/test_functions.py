@@ -22,7 +22,6 @@ MODULES = [
 # Calls that would touch the outside world or end the test process by design
 # are left to their own module's tests.
 SKIP = {
-    "tessary._hashing.configure",  # rebinds the package-wide hash keys
 }
 
 

@@ -1,0 +1,328 @@
+// The host layer: the one place where the system talks to the C API.
+//
+// "Host" means the Python interpreter that imports the system's modules, and
+// a host object is any Python object. Every helper here does what the host's
+// own statement does (`obj.name`, `obj[key] = value`, `a == b`, `a, b = x`,
+// `from m import n`, `with closing(f)`), with the host's errors, and takes a
+// fast road only where the answer is the same. A failed C API call becomes a
+// C++ exception (py::error_already_set) holding the host's error; the core's
+// function and generator types turn it back into a Python exception.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tessary {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Throws the host error that is currently set.
+[[noreturn]] inline void throw_python_error() { throw py::error_already_set(); }
+// Sets a host exception of `type` with `text` and throws it.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+// Sets a host exception of `type` whose single argument is `value`.
+[[noreturn]] void raise_value(PyObject* type, py::handle value);
+// `raise exc` for an exception instance.
+[[noreturn]] void raise_instance(py::handle exc);
+
+// Turns the C++ exception being handled into the current host error.
+// Call only inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// The host's `assert`: active unless the interpreter runs with -O.
+bool assertions_enabled() noexcept;
+void check_assert(bool condition, const char* text = nullptr);
+
+// Keeps the current host error aside for a scope and puts it back at its end,
+// so cleanup code can call into the host while an exception is on its way.
+class ErrorStash {
+ public:
+  ErrorStash() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~ErrorStash() { PyErr_Restore(type_, value_, traceback_); }
+  ErrorStash(const ErrorStash&) = delete;
+  ErrorStash& operator=(const ErrorStash&) = delete;
+
+ private:
+  PyObject *type_, *value_, *traceback_;
+};
+
+// Guards one level of a recursive C++ routine (copies, hashing, parsing):
+// raises the host's RecursionError when the interpreter's recursion limit is
+// reached or when the thread's own C stack is nearly used up, whichever comes
+// first, so deep input never overflows the stack, even on a small thread.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// References
+
+// Owns a new reference returned by the C API; throws when it is null.
+inline py::object checked(PyObject* result) {
+  if (!result) throw_python_error();
+  return py::reinterpret_steal<py::object>(result);
+}
+// A new owning reference to a borrowed object.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// An interned host string made on first use and kept for the life of the
+// process: the names of attributes, keys and module globals.
+class Name {
+ public:
+  explicit constexpr Name(const char* text) : text_(text) {}
+  PyObject* get() const;
+  operator py::handle() const { return get(); }
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// A host object made once, when a module is imported, and kept for the life
+// of the process: never freed, so a borrowed handle to it stays valid, and an
+// object compared by address can never be replaced by another at that address.
+class Kept {
+ public:
+  void set(py::object value);
+  PyObject* ptr() const { return obj_; }
+  py::handle get() const { return obj_; }
+  operator py::handle() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Imports
+
+// `import name`
+py::object import_module(const char* name);
+// `from module import name`, with the host's ImportError.
+py::object import_attr(const char* module, const char* name);
+// `from module import a, b, ...` into the namespace of `target`.
+void import_into(py::handle target, const char* module, std::initializer_list<const char*> names);
+
+// ---------------------------------------------------------------------------
+// Iteration and unpacking
+
+// The host's iteration protocol: `next()` returns a null object at the end.
+class Iter {
+ public:
+  explicit Iter(py::handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
+  py::object next() {
+    PyObject* item = PyIter_Next(it_.ptr());
+    if (!item && PyErr_Occurred()) throw_python_error();
+    return py::reinterpret_steal<py::object>(item);
+  }
+  py::handle iterator() const { return it_; }
+
+ private:
+  py::object it_;
+};
+
+// The host's `a, b, c = value` with its errors; fills out[0..n).
+void unpack_into(py::handle value, py::object* out, Py_ssize_t n);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::array<py::object, N> out;
+  unpack_into(value, out.data(), static_cast<Py_ssize_t>(N));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes, items and containers (fast for exact dicts and lists)
+
+py::object get_attr(py::handle obj, const Name& name);
+py::object get_attr(py::handle obj, const char* name);
+// obj.name, or a null object when it has no such attribute (AttributeError).
+py::object get_attr_or_null(py::handle obj, const Name& name);
+// hasattr(obj, name): only an AttributeError means no.
+bool has_attr(py::handle obj, const Name& name);
+void set_attr(py::handle obj, const Name& name, py::handle value);
+
+// obj[key], with the host's KeyError.
+py::object getitem(py::handle obj, py::handle key);
+// obj.get(key, fallback) for mappings; a null `fallback` is None.
+py::object getitem_default(py::handle obj, py::handle key, py::handle fallback = {});
+void setitem(py::handle obj, py::handle key, py::handle value);
+// obj.setdefault(key, fallback)
+py::object setdefault(py::handle obj, py::handle key, py::handle fallback);
+// obj[i] for a C++ index.
+py::object item(py::handle obj, Py_ssize_t i);
+// key in obj
+bool contains(py::handle obj, py::handle key);
+Py_ssize_t length(py::handle obj);
+// obj.append(value)
+void append(py::handle list, py::handle value);
+// list(iterable)
+py::object to_list(py::handle iterable);
+// dict(obj): a shallow copy.
+py::object dict_copy(py::handle obj);
+// [item]
+py::object list_of(py::handle item);
+// isinstance(obj, cls)
+bool is_instance(py::handle obj, py::handle cls);
+
+py::object new_int(long long value);
+py::object new_float(double value);
+py::object new_list();
+py::object new_dict();
+inline py::object new_bool(bool value) { return borrow(value ? Py_True : Py_False); }
+// operator.index(value) as a C++ size.
+Py_ssize_t as_index(py::handle value);
+// An unsigned 64-bit value of an exact int, when it has one.
+bool as_u64(py::handle value, unsigned long long* out);
+
+// ---------------------------------------------------------------------------
+// Truth and comparison
+
+bool truthy(py::handle obj);
+// a <op> b, op one of Py_EQ, Py_LT, ...
+bool compare(py::handle a, py::handle b, int op);
+// a == b (exact strings take the short road).
+bool equals(py::handle a, py::handle b);
+
+// ---------------------------------------------------------------------------
+// Text. Every host str converts, lone surrogates included: text taken from
+// the host is carried as UTF-8 with surrogates passed through, and goes back
+// to the host unchanged, so a message or log line never fails on a str.
+
+// format(value, spec): the host's "{}" formatting.
+std::string format(py::handle value, const char* spec = "");
+std::string str(py::handle value);
+std::string repr(py::handle value);
+py::str to_str(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Calls (vectorcall, no bound methods)
+
+// The keyword names of a call site, made into a host tuple once.
+class KwNames {
+ public:
+  KwNames(std::initializer_list<const char*> names) : names_(names) {}
+  PyObject* get() const;
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<const char*> names_;
+  mutable PyObject* tuple_ = nullptr;  // kept for the life of the process
+};
+
+// callable(*args)
+py::object call(py::handle callable, std::initializer_list<py::handle> args);
+// callable(*args, **dict(zip(kwnames, kwvalues)))
+py::object call(py::handle callable, std::initializer_list<py::handle> args, const KwNames& kwnames,
+                std::initializer_list<py::handle> kwvalues);
+// obj.name(*args)
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args = {});
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
+                       const KwNames& kwnames, std::initializer_list<py::handle> kwvalues);
+// callable(*iterable)
+py::object call_star(py::handle callable, py::handle iterable);
+
+// ---------------------------------------------------------------------------
+// Cleanup
+
+// Calls `obj.<method>()` (close by default) when the scope ends: a file a
+// step opened, a download's response, a lock it took. `close()` does it at
+// once and lets its errors reach the caller. When the scope ends by an error,
+// that error is kept; a failing close is then reported as unraisable (written
+// to stderr by the host) and never replaces it.
+class Closing {
+ public:
+  Closing() = default;
+  explicit Closing(py::object obj, const Name* method = nullptr) : obj_(std::move(obj)), method_(method) {}
+  ~Closing();
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  // Takes `obj` over (after closing anything held before).
+  void reset(py::object obj, const Name* method = nullptr);
+  void close();
+  py::handle get() const { return obj_; }
+  explicit operator bool() const { return static_cast<bool>(obj_); }
+
+ private:
+  py::object obj_;
+  const Name* method_ = nullptr;
+};
+
+// Pauses the cyclic garbage collector for a scope that allocates many
+// long-lived containers at once (it has nothing to find there).
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// A number as the host computes it. While the operands are host floats (and
+// ints or bools that a double holds exactly, mixed with a float), each step is
+// one IEEE operation in a C double, which is what the host's float does;
+// from the first operand that is anything else (two ints, a NumPy scalar, a
+// Decimal) the steps run through the host's number protocol. Division by zero
+// goes to the host, which raises.
+class Num {
+ public:
+  explicit Num(double value) : value_(value) {}
+  explicit Num(py::handle value);
+
+  Num operator+(const Num& other) const;
+  Num operator-(const Num& other) const;
+  Num operator*(const Num& other) const;
+  Num operator/(const Num& other) const;
+  Num& operator+=(const Num& other) { return *this = *this + other; }
+  Num& operator-=(const Num& other) { return *this = *this - other; }
+  Num& operator*=(const Num& other) { return *this = *this * other; }
+  Num operator-() const;
+  Num abs() const;
+  // a <op> b with the host's comparison.
+  bool compare(const Num& other, int op) const;
+
+  bool is_double() const { return !obj_; }
+  double as_double() const { return value_; }  // only when is_double()
+  py::object object() const;
+
+ private:
+  // The value as a double operand, for a double step.
+  bool operand(double* out) const;
+  bool doubles(const Num& other, double* a, double* b) const;
+  Num host_op(const Num& other, binaryfunc op) const;
+
+  double value_ = 0.0;
+  py::object obj_;  // set when the value is a host object other than a float
+};
+
+// ---------------------------------------------------------------------------
+// Copies
+
+// A deep copy of a JSON-like task record: dicts, lists and tuples are copied,
+// str, int, float, bool and None are shared (they are immutable), anything else
+// goes through copy.deepcopy. Containers referenced more than once inside the
+// record stay shared in the copy, as with copy.deepcopy; nesting deeper than
+// the host allows raises RecursionError.
+py::object deep_copy(py::handle value);
+
+}  // namespace tessary

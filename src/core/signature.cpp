@@ -1,0 +1,89 @@
+#include "core/signature.hpp"
+
+#include <cstring>
+
+namespace tessary {
+namespace {
+
+// Public names of `typing`, made once: the names a signature's annotations
+// may use without the module binding them.
+py::handle typing_names() {
+  static Kept names;
+  if (!names) {
+    py::object ns = new_dict();
+    py::object typing = import_module("typing");
+    py::object all = get_attr(typing, "__all__");
+    Iter it(all);
+    while (py::object name = it.next()) {
+      PyObject* v = PyObject_GetAttr(typing.ptr(), name.ptr());
+      if (!v) {
+        PyErr_Clear();
+        continue;
+      }
+      setitem(ns, name, py::reinterpret_steal<py::object>(v));
+    }
+    names.set(ns);
+  }
+  return names;
+}
+
+[[noreturn]] void fault(const Def& def, const std::string& why) {
+  throw std::logic_error(std::string("the signature of ") + def.name + " " + why);
+}
+
+}  // namespace
+
+Signature evaluate_signature(py::handle module, const Def& def) {
+  if (!def.doc) fault(def, "is missing: it has no docstring");
+  const std::string line(def.doc, std::strcspn(def.doc, "\n"));
+  const size_t open = line.find('(');
+  if (open == std::string::npos) fault(def, "is missing from the first line of its docstring");
+  const std::string source = "def __signature__" + line.substr(open) + ":\n    pass\n";
+
+  py::object ns = dict_copy(typing_names());
+  if (PyDict_Update(ns.ptr(), PyModule_GetDict(module.ptr())) < 0) throw_python_error();
+  if (!PyDict_GetItemString(ns.ptr(), "__builtins__") &&
+      PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    throw_python_error();
+  py::object code = checked(Py_CompileString(source.c_str(), def.name, Py_file_input));
+  checked(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+  py::object fn = getitem(ns, py::str("__signature__"));
+
+  py::object fn_code = get_attr(fn, "__code__");
+  const long argcount = PyLong_AsLong(get_attr(fn_code, "co_argcount").ptr());
+  const long kwonly = PyLong_AsLong(get_attr(fn_code, "co_kwonlyargcount").ptr());
+  const long flags = PyLong_AsLong(get_attr(fn_code, "co_flags").ptr());
+  if (PyErr_Occurred()) throw_python_error();
+  if (kwonly || (flags & (CO_VARARGS | CO_VARKEYWORDS))) fault(def, "has parameters a Def cannot bind");
+
+  Signature sig;
+  py::object names = get_attr(fn_code, "co_varnames");
+  for (long i = 0; i < argcount; ++i) sig.params.push_back({str(item(names, i)), py::object()});
+  sig.defaults = get_attr(fn, "__defaults__");
+  if (!sig.defaults.is_none()) {
+    const Py_ssize_t n = length(sig.defaults);
+    for (Py_ssize_t i = 0; i < n; ++i) sig.params[static_cast<size_t>(argcount - n + i)].default_value = item(sig.defaults, i);
+  }
+  for (const auto& [name, value] : def.defaults) {
+    bool found = false;
+    for (auto& p : sig.params) {
+      if (p.name == name && p.default_value) {
+        p.default_value = value;
+        found = true;
+      }
+    }
+    if (!found) fault(def, std::string("has no default for ") + name + " to replace");
+  }
+  if (!def.defaults.empty()) {
+    py::list values;
+    for (const auto& p : sig.params)
+      if (p.default_value) values.append(p.default_value);
+    sig.defaults = checked(PySequence_Tuple(values.ptr()));
+  }
+  sig.annotations = get_attr(fn, "__annotations__");
+  return sig;
+}
+
+Signature instance_only_signature() { return Signature{{{"self", py::object()}}, py::none(), new_dict()}; }
+
+}  // namespace tessary
