@@ -185,8 +185,8 @@ PyMemberDef function_members[] = {
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(Function, annotations), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), 0, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(Function, annotations), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 void init_type(PyTypeObject& type, const char* name, bool method) {
@@ -294,6 +294,70 @@ py::object ClassBuilder::finish() {
   py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name_), py::make_tuple(base_), namespace_});
   if (PyObject_SetAttrString(module_.ptr(), name_.c_str(), cls.ptr()) < 0) throw_python_error();
   return cls;
+}
+
+// Transitional ----------------------------------------------------------------
+
+namespace {
+
+Signature* legacy_signature(const LegacyDef& def) {
+  auto* sig = new Signature();
+  py::list defaults;
+  for (const auto& p : def.params) {
+    sig->params.push_back({p.name, p.has_default ? p.value : py::object()});
+    if (p.has_default) defaults.append(p.value);
+  }
+  sig->defaults = length(defaults) ? checked(PySequence_Tuple(defaults.ptr())) : py::none();
+  sig->annotations = new_dict();
+  return sig;
+}
+
+Def from_legacy(const LegacyDef& def) { return Def{def.name, def.doc, def.impl, def.positional_only}; }
+
+}  // namespace
+
+py::object make_function(py::handle module, LegacyDef def) {
+  return new_function(from_legacy(def), module, def.name, false, legacy_signature(def));
+}
+
+py::object def_function(py::handle module, LegacyDef def) {
+  py::object fn = make_function(module, def);
+  if (PyObject_SetAttrString(module.ptr(), def.name, fn.ptr()) < 0) throw_python_error();
+  return fn;
+}
+
+ClassBuilder& ClassBuilder::method(LegacyDef def) {
+  namespace_[def.name] = new_function(from_legacy(def), module_, name_ + "." + def.name, true, legacy_signature(def));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(LegacyDef def) {
+  py::object fn = new_function(from_legacy(def), module_, name_ + "." + def.name, false, legacy_signature(def));
+  namespace_[def.name] = checked(PyStaticMethod_New(fn.ptr()));
+  return *this;
+}
+
+py::object global_named(const Globals& g, const char* name) {
+  py::object key = checked(PyUnicode_InternFromString(name));
+  PyObject* value = PyDict_GetItemWithError(g.dict().ptr(), key.ptr());
+  if (value) return borrow(value);
+  if (PyErr_Occurred()) throw_python_error();
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw_python_error();
+}
+
+py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
+                   std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+  PyObject* argv[24];
+  size_t n = 0;
+  for (auto a : args) argv[n++] = a.ptr();
+  py::tuple names(kwargs.size());
+  size_t k = 0;
+  for (auto& kw : kwargs) {
+    names[k++] = py::str(kw.first);
+    argv[n++] = kw.second.ptr();
+  }
+  return checked(PyObject_Vectorcall(callable.ptr(), argv, args.size(), names.ptr()));
 }
 
 void init_generator_type();

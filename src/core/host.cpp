@@ -200,7 +200,7 @@ Py_ssize_t as_index(py::handle value) {
   return n;
 }
 
-bool as_u64(py::handle value, unsigned long long* out) {
+bool as_u64(py::handle value, std::uint64_t* out) {
   if (!PyLong_CheckExact(value.ptr())) return false;
   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -185,7 +186,7 @@ inline py::object new_bool(bool value) { return borrow(value ? Py_True : Py_Fals
 // operator.index(value) as a C++ size.
 Py_ssize_t as_index(py::handle value);
 // An unsigned 64-bit value of an exact int, when it has one.
-bool as_u64(py::handle value, unsigned long long* out);
+bool as_u64(py::handle value, std::uint64_t* out);
 
 // ---------------------------------------------------------------------------
 // Truth and comparison

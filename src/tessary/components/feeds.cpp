@@ -102,32 +102,15 @@ const Name kQueueFromOthers("_queue_open_tasks_from_other_sessions");
 // ---------------------------------------------------------------------------
 // Small helpers
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-py::object get_attr(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.get())); }
 
-void set_attr(py::handle obj, const Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw_python_error();
-}
 
-py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args = {}) {
-  PyObject* argv[9];  // argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
-  size_t n = 1;
-  argv[n++] = obj.ptr();
-  for (auto arg : args) argv[n++] = arg.ptr();
-  return checked(PyObject_VectorcallMethod(name.get(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 py::object call_method_kw(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
                           std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
   return call_kw(get_attr(obj, name), args, kwargs);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw_python_error();
-  return r == 1;
-}
 
 py::object int_object(Py_ssize_t value) { return checked(PyLong_FromSsize_t(value)); }
 
@@ -265,14 +248,6 @@ const Name kFIFOOrder("_FIFOCache__order");
 const Name kMoveToEnd("move_to_end");
 
 // obj.name, or a null object when it has no such attribute.
-py::object attr_or_null(py::handle obj, const Name& name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
 
 // The instance dict of `obj`, where its plain attributes live.
 py::object instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
@@ -326,17 +301,17 @@ class TaskQueue {
  public:
   TaskQueue(py::handle queue, bool direct) : queue_(borrow(queue)) {
     if (!direct || reinterpret_cast<PyObject*>(Py_TYPE(queue.ptr())) != host.queue) return;
-    py::object maxsize = attr_or_null(queue, kMaxsize);
-    deque_ = attr_or_null(queue, kQueueDeque);
-    py::object mutex = attr_or_null(queue, kMutex);
-    py::object not_empty = attr_or_null(queue, kNotEmpty);
-    py::object not_full = attr_or_null(queue, kNotFull);
+    py::object maxsize = get_attr_or_null(queue, kMaxsize);
+    deque_ = get_attr_or_null(queue, kQueueDeque);
+    py::object mutex = get_attr_or_null(queue, kMutex);
+    py::object not_empty = get_attr_or_null(queue, kNotEmpty);
+    py::object not_full = get_attr_or_null(queue, kNotFull);
     if (!maxsize || !PyLong_CheckExact(maxsize.ptr()) || compare(maxsize, int_object(0), Py_GT) || !deque_ ||
         reinterpret_cast<PyObject*>(Py_TYPE(deque_.ptr())) != host.deque || !mutex || !not_empty || !not_full) {
       return;
     }
-    waiting_for_item_ = attr_or_null(not_empty, kWaiters);
-    waiting_for_room_ = attr_or_null(not_full, kWaiters);
+    waiting_for_item_ = get_attr_or_null(not_empty, kWaiters);
+    waiting_for_room_ = get_attr_or_null(not_full, kWaiters);
     if (!waiting_for_item_ || !waiting_for_room_) return;
     notify_item_ = get_attr(not_empty, kNotify);
     notify_room_ = get_attr(not_full, kNotify);
@@ -389,10 +364,10 @@ class OpenBuffer {
  public:
   OpenBuffer(py::handle cache, bool direct) : cache_(borrow(cache)) {
     if (!direct || reinterpret_cast<PyObject*>(Py_TYPE(cache.ptr())) != host.fifo_cache) return;
-    data_ = attr_or_null(cache, kCacheData);
-    order_ = attr_or_null(cache, kFIFOOrder);
-    py::object sizes = attr_or_null(cache, kCacheSize);
-    maxsize_ = attr_or_null(cache, kCacheMaxsize);
+    data_ = get_attr_or_null(cache, kCacheData);
+    order_ = get_attr_or_null(cache, kFIFOOrder);
+    py::object sizes = get_attr_or_null(cache, kCacheSize);
+    maxsize_ = get_attr_or_null(cache, kCacheMaxsize);
     if (!data_ || !PyDict_CheckExact(data_.ptr()) || !order_ ||
         !PyObject_TypeCheck(order_.ptr(), reinterpret_cast<PyTypeObject*>(host.ordered_dict)) || !sizes ||
         !sizes.is_none() || !maxsize_ || !PyLong_CheckExact(maxsize_.ptr())) {

@@ -88,29 +88,12 @@ const char* const kInvalidJsonHint =
 // ---------------------------------------------------------------------------
 // Small helpers
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(p); }
 
-py::object get_attr(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.get())); }
 
-void set_attr(py::handle obj, const Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw_python_error();
-}
 
 // obj.name(*args), without making a bound method.
-py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args = {}) {
-  PyObject* argv[8];
-  size_t n = 0;
-  argv[n++] = obj.ptr();
-  for (auto a : args) argv[n++] = a.ptr();
-  return checked(PyObject_VectorcallMethod(name.get(), argv, n, nullptr));
-}
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw_python_error();
-  return r == 1;
-}
 
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -126,7 +109,6 @@ void dict_set(py::handle dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
 }
 
-py::object new_dict() { return checked(PyDict_New()); }
 
 // The host's str() of a value, as text for a message.
 std::string text_of(py::handle value) { return tessary::str(value); }
@@ -196,17 +178,6 @@ class OwnedFile {
 
 bool in_registry(py::handle table, py::handle id) { return contains(table, id); }
 
-// The host's hasattr(): only an AttributeError means "no".
-bool has_attr(py::handle obj, const Name& name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-  PyErr_Clear();
-  return false;
-}
 
 py::object get_loader(Args& a) {
   py::object loader_id = borrow(a[0]);

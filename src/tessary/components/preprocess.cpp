@@ -89,37 +89,17 @@ constexpr const char* kNoSentsWarning =
 
 // Small helpers -----------------------------------------------------------------
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 py::object getattr(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.get())); }
 
-void setitem(py::handle obj, py::handle key, py::handle value) {
-  int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
-  if (r < 0) throw_python_error();
-}
 
 py::object new_int(Py_ssize_t value) { return checked(PyLong_FromSsize_t(value)); }
 
 py::object new_bool(bool value) { return borrow(value ? Py_True : Py_False); }
 
-py::object new_list() { return checked(PyList_New(0)); }
 
-py::object list_of(py::handle item) {
-  py::object list = checked(PyList_New(1));
-  PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(item.ptr()));
-  return list;
-}
 
-void append(py::handle list, py::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_python_error();
-}
 
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw_python_error();
-  return r == 1;
-}
 
 // value == text, with the host's equality (exact strings take the short road).
 bool equals(py::handle value, const Name& text) {

@@ -742,7 +742,7 @@ py::object batch_beam_format_parse(Args& a) {
       score = checked(PyNumber_TrueDivide(ent_score.ptr(), total.ptr()));
     } else {
       py::object k_obj = new_int(k);
-      score = call_kwnames(get_prob_by_index, {}, kIndexArgs, {i, j, k_obj});
+      score = call(get_prob_by_index, {}, kIndexArgs, {i, j, k_obj});
     }
     setitem(d, kScore, score);
     append(output, d);

@@ -51,7 +51,7 @@ py::object merge_spans(Args& a) {
     py::object merged_spans = setdefault(merged, kSpans, new_list());
     static const Name kExtend("extend");
     call_method(merged_spans, kExtend, {spans});
-    append(output, call_kwnames(set_hashes, {merged}, kOverwrite, {Py_True}));
+    append(output, call(set_hashes, {merged}, kOverwrite, {Py_True}));
   }
   return output;
 }

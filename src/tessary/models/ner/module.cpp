@@ -19,154 +19,14 @@ const Name kText("text"), kSpans("spans"), kMeta("meta"), kScore("score"), kStar
     kReject("reject");
 
 // ---------------------------------------------------------------------------
-// C API helpers
-
-py::object get_attr(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.get())); }
-
-py::object get_attr(py::handle obj, const char* name) { return checked(PyObject_GetAttrString(obj.ptr(), name)); }
-
-void set_attr(py::handle obj, const Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw_python_error();
-}
-
-void setitem(py::handle obj, py::handle key, py::handle value) {
-  int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
-  if (r < 0) throw_python_error();
-}
-
-py::object setdefault(py::handle obj, py::handle key, py::handle default_) {
-  if (PyDict_CheckExact(obj.ptr())) {
-    PyObject* value = PyDict_SetDefault(obj.ptr(), key.ptr(), default_.ptr());  // borrowed
-    if (!value) throw_python_error();
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  static const Name name("setdefault");
-  return call_method(obj, name, {key, default_});
-}
-
-void append(py::handle list, py::handle value) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw_python_error();
-    return;
-  }
-  static const Name name("append");
-  call_method(list, name, {value});
-}
-
-Py_ssize_t length(py::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) throw_python_error();
-  return n;
-}
-
-py::object item(py::handle obj, Py_ssize_t i) {
-  if (PyList_CheckExact(obj.ptr()) && i >= 0 && i < PyList_GET_SIZE(obj.ptr()))
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), i));
-  py::object index = new_int(i);
-  return checked(PyObject_GetItem(obj.ptr(), index.ptr()));
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw_python_error();
-  return r == 1;
-}
-
-py::object to_list(py::handle iterable) { return checked(PySequence_List(iterable.ptr())); }
-
-py::object dict_copy(py::handle obj) {
-  if (PyDict_CheckExact(obj.ptr())) return checked(PyDict_Copy(obj.ptr()));
-  return call(reinterpret_cast<PyObject*>(&PyDict_Type), {obj});
-}
-
-void unpack_into(py::handle value, py::object* out, Py_ssize_t n) {
-  PyObject* v = value.ptr();
-  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
-    if (size == n) {
-      for (Py_ssize_t i = 0; i < n; ++i) out[i] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, i));
-      return;
-    }
-    if (size < n)
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, size);
-    else
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    throw_python_error();
-  }
-  PyObject* it = PyObject_GetIter(v);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
-    }
-    throw_python_error();
-  }
-  Iter iter(py::reinterpret_steal<py::object>(it));
-  for (Py_ssize_t got = 0; got < n; ++got) {
-    out[got] = iter.next();
-    if (!out[got]) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
-      throw_python_error();
-    }
-  }
-  if (iter.next()) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    throw_python_error();
-  }
-}
-
-py::object new_int(long long value) { return checked(PyLong_FromLongLong(value)); }
-py::object new_float(double value) { return checked(PyFloat_FromDouble(value)); }
-py::object new_list() { return checked(PyList_New(0)); }
-py::object new_dict() { return checked(PyDict_New()); }
-
-py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args) {
-  PyObject* argv[8];
-  size_t n = 0;
-  argv[n++] = obj.ptr();
-  for (auto a : args) argv[n++] = a.ptr();
-  return checked(PyObject_VectorcallMethod(name.get(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-PyObject* KwNames::get() const {
-  if (!tuple_) {
-    py::tuple t(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) t[i] = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(names_[i]));
-    tuple_ = t.release().ptr();
-  }
-  return tuple_;
-}
-
-py::object call_kwnames(py::handle callable, std::initializer_list<py::handle> args, const KwNames& kwnames,
-                        std::initializer_list<py::handle> kwvalues) {
-  PyObject* argv[16];
-  size_t n = 0;
-  for (auto a : args) argv[n++] = a.ptr();
-  for (auto v : kwvalues) argv[n++] = v.ptr();
-  return checked(PyObject_Vectorcall(callable.ptr(), argv, args.size(), kwnames.get()));
-}
-
-bool as_u64(py::handle value, std::uint64_t* out) {
-  if (!PyLong_CheckExact(value.ptr())) return false;
-  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();  // negative or too large: compared as host objects instead
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Defaults as attributes
 
 namespace {
 
-py::object defaults_tuple(const std::vector<Param>& params) {
+py::object defaults_tuple(const std::vector<LegacyParam>& params) {
   std::vector<py::object> values;
   for (const auto& p : params)
-    if (p.has_default) values.push_back(p.default_);
+    if (p.has_default) values.push_back(p.value);
   if (values.empty()) return py::none();
   py::tuple t(values.size());
   for (size_t i = 0; i < values.size(); ++i) t[i] = values[i];
@@ -175,7 +35,7 @@ py::object defaults_tuple(const std::vector<Param>& params) {
 
 }  // namespace
 
-py::object def_fn(py::module_& m, Def def) {
+py::object def_fn(py::module_& m, LegacyDef def) {
   py::object defaults = defaults_tuple(def.params);
   py::object fn = def_function(m, std::move(def));
   static const Name name("__defaults__");
@@ -183,7 +43,7 @@ py::object def_fn(py::module_& m, Def def) {
   return fn;
 }
 
-Methods& Methods::method(Def def) {
+Methods& Methods::method(LegacyDef def) {
   defaults_.emplace_back(def.name, defaults_tuple(def.params));
   builder_.method(std::move(def));
   return *this;
@@ -222,21 +82,6 @@ py::object ensure_sentencizer(Args& a) {
 // ---------------------------------------------------------------------------
 // Import-time set-up
 
-// `from module import names...`, failing like the host's import statement.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  py::object mod = checked(PyImport_ImportModule(module));
-  for (const char* name : names) {
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-      throw_python_error();
-    }
-    m.attr(name) = py::reinterpret_steal<py::object>(value);
-  }
-}
-
 // The annotations of a class's methods are built when the class is made, so
 // a name that cannot take part in them fails the import as it would there.
 void build_annotations(py::module_& m, std::initializer_list<const char*> expressions) {
@@ -253,21 +98,21 @@ PYBIND11_MODULE(ner, m) {
   using namespace tessary::ner;
   init_core();
 
-  import_from(m, "typing", {"Iterable", "List", "Dict", "Optional", "Any", "Union", "Tuple"});
+  import_into(m, "typing", {"Iterable", "List", "Dict", "Optional", "Any", "Union", "Tuple"});
   m.attr("random") = py::module_::import("random");
-  import_from(m, "collections", {"Counter", "defaultdict"});
+  import_into(m, "collections", {"Counter", "defaultdict"});
   m.attr("copy") = py::module_::import("copy");
   m.attr("toolz") = py::module_::import("toolz");
-  import_from(m, "toolz", {"partition_all"});
-  import_from(m, "spacy.training", {"Example"});
-  import_from(m, "spacy.tokens", {"Span", "Doc", "Token"});
-  import_from(m, "spacy.tokens.doc", {"SetEntsDefault"});
-  import_from(m, "spacy.language", {"Language"});
-  import_from(m, "spacy.util", {"filter_spans"});
-  import_from(m, "thinc.api", {"Adam"});
-  import_from(m, "tessary.util", {"set_hashes", "INPUT_HASH_ATTR", "log", "copy_nlp"});
-  import_from(m, "tessary.util", {"NER_DEFAULT_INCORRECT_KEY", "NER_DEFAULT_BEAM_DENSITY", "BINARY_ATTR"});
-  import_from(m, "tessary.types", {"TaskType", "StreamType", "ScoredStreamType"});
+  import_into(m, "toolz", {"partition_all"});
+  import_into(m, "spacy.training", {"Example"});
+  import_into(m, "spacy.tokens", {"Span", "Doc", "Token"});
+  import_into(m, "spacy.tokens.doc", {"SetEntsDefault"});
+  import_into(m, "spacy.language", {"Language"});
+  import_into(m, "spacy.util", {"filter_spans"});
+  import_into(m, "thinc.api", {"Adam"});
+  import_into(m, "tessary.util", {"set_hashes", "INPUT_HASH_ATTR", "log", "copy_nlp"});
+  import_into(m, "tessary.util", {"NER_DEFAULT_INCORRECT_KEY", "NER_DEFAULT_BEAM_DENSITY", "BINARY_ATTR"});
+  import_into(m, "tessary.types", {"TaskType", "StreamType", "ScoredStreamType"});
 
   py::set numerics;
   for (const char* label : {"QUANTITY", "DATE", "CARDINAL", "TIME", "MONEY", "ORDINAL", "PERCENT"})

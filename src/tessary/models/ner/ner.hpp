@@ -23,71 +23,6 @@ extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSo
     kAccept, kReject;
 
 // ---------------------------------------------------------------------------
-// Small helpers over the C API, with the host's semantics.
-
-py::object get_attr(py::handle obj, const Name& name);
-py::object get_attr(py::handle obj, const char* name);
-void set_attr(py::handle obj, const Name& name, py::handle value);
-void setitem(py::handle obj, py::handle key, py::handle value);
-// obj.setdefault(key, default)
-py::object setdefault(py::handle obj, py::handle key, py::handle default_);
-// obj.append(value)
-void append(py::handle list, py::handle value);
-// len(obj)
-Py_ssize_t length(py::handle obj);
-// obj[i] for a C++ index
-py::object item(py::handle obj, Py_ssize_t i);
-// a == b, a < b, ...
-bool compare(py::handle a, py::handle b, int op);
-// list(iterable)
-py::object to_list(py::handle iterable);
-// dict(obj): a shallow copy
-py::object dict_copy(py::handle obj);
-// The host's unpacking `a, b, c = value`, with its errors; fills out[0..n).
-void unpack_into(py::handle value, py::object* out, Py_ssize_t n);
-template <size_t N>
-std::array<py::object, N> unpack(py::handle value) {
-  std::array<py::object, N> out;
-  unpack_into(value, out.data(), static_cast<Py_ssize_t>(N));
-  return out;
-}
-
-// Pauses the cyclic garbage collector for a scope that allocates many
-// long-lived container objects at once (it has nothing to find there).
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-py::object new_int(long long value);
-py::object new_float(double value);
-py::object new_list();
-py::object new_dict();
-// A tuple of keyword names, made once, for calls on hot paths.
-class KwNames {
- public:
-  KwNames(std::initializer_list<const char*> names) : names_(names) {}
-  PyObject* get() const;
-
- private:
-  std::vector<const char*> names_;
-  mutable PyObject* tuple_ = nullptr;  // kept for the process
-};
-// callable(*args, **dict(zip(kwnames, kwvalues)))
-py::object call_kwnames(py::handle callable, std::initializer_list<py::handle> args, const KwNames& kwnames,
-                        std::initializer_list<py::handle> kwvalues);
-
-// obj.name(args...) with keyword names
-py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args);
-
-// ---------------------------------------------------------------------------
 // What the beam object knows about the spans it made itself.
 //
 // A beam holds one Span per entity of every parse, and its queries read their
@@ -137,8 +72,6 @@ class SpanReader {
   BeamCache* cache_;
 };
 
-// An unsigned 64-bit value of an exact int, when it has one.
-bool as_u64(py::handle value, std::uint64_t* out);
 
 // ---------------------------------------------------------------------------
 // Scoring parses against answers: the working sets of one document.
@@ -182,7 +115,7 @@ void add_scoring(py::module_& m);
 
 // Module functions and class methods that also carry their defaults as
 // __defaults__ (the objects the calls use), for introspection.
-py::object def_fn(py::module_& m, Def def);
+py::object def_fn(py::module_& m, LegacyDef def);
 class Methods {
  public:
   Methods(py::module_& m, const char* name) : builder_(m, name) {}
@@ -190,7 +123,7 @@ class Methods {
     builder_.doc(text);
     return *this;
   }
-  Methods& method(Def def);
+  Methods& method(LegacyDef def);
   py::object finish();
 
  private:

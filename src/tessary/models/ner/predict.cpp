@@ -69,7 +69,7 @@ Gen predict_spans(Globals g, std::shared_ptr<Chain> chain, py::object nlp, py::o
         setitem(d, kRank, rank_span[0]);
         py::object label = reader.label_(span);
         setitem(d, kLabel, label);
-        setitem(d, kScore, call_kwnames(get_prob, {}, kProbArgs, {index, text, label}));
+        setitem(d, kScore, call(get_prob, {}, kProbArgs, {index, text, label}));
         setitem(d, kSource, source);
         setitem(d, kInputHash, getitem(eg, input_key));
         append(spans, d);
@@ -167,7 +167,7 @@ Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::ob
         setdefault(setdefault(eg, kMeta, new_dict()), kScore, score);
         setitem(eg, g.get(kBinaryAttr), py::bool_(true));
         // A record that gained its span from the beam asks a new question.
-        if (gained) eg = call_kwnames(g.get(kSetHashes), {eg}, kOverwrite, {Py_True});
+        if (gained) eg = call(g.get(kSetHashes), {eg}, kOverwrite, {Py_True});
         append(output, eg);
       } else {
         py::object meta = getitem_default(eg, kMeta, new_dict());
@@ -180,7 +180,7 @@ Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::ob
           py::object task_meta = dict_copy(meta);
           setitem(task, kMeta, task_meta);
           setitem(task_meta, kScore, getitem_default(span, kScore, one));
-          task = call_kwnames(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
+          task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
           setitem(task, g.get(kBinaryAttr), py::bool_(true));
           append(output, task);
         }

@@ -46,7 +46,7 @@ py::object recognizer_call(Args& a) {
 // _BatchBeam(nlp, texts, w=16, b=NER_DEFAULT_BEAM_DENSITY)
 py::object make_beam(const Globals& g, py::handle nlp, py::handle texts) {
   py::object width = new_int(16), density = g.get(kBeamDensity);
-  return call_kwnames(g.get(kBatchBeam), {nlp, texts}, kBeamArgs, {width, density});
+  return call(g.get(kBatchBeam), {nlp, texts}, kBeamArgs, {width, density});
 }
 
 Gen make_best_gen(Globals g, py::object self, py::object examples) {
@@ -63,7 +63,7 @@ Gen make_best_gen(Globals g, py::object self, py::object examples) {
       append(annots, getitem(eg, kSpans));
     }
     py::object beam = make_beam(g, get_attr(self, kNlp), texts);
-    py::object best = call_kwnames(get_attr(beam, kPredictBest), {annots}, kBestArgs, {Py_None, Py_None});
+    py::object best = call(get_attr(beam, kPredictBest), {annots}, kBestArgs, {Py_None, Py_None});
     Py_ssize_t i = 0;
     Iter parses(best);
     while (py::object parse = parses.next()) {
@@ -126,7 +126,7 @@ py::object recognizer_update(Args& a) {
       append(texts, getitem(eg, kText));
       append(spans, getitem(eg, kSpans));
     }
-    call_kwnames(update, {texts, spans, losses}, kDrop, {drop});
+    call(update, {texts, spans, losses}, kDrop, {drop});
     n += static_cast<double>(length(batch));
   }
   if (n != 0.0) {
@@ -160,9 +160,9 @@ py::object private_update(Args& a) {
   long long examples_with_missing_ner = 0;
   setdefault(losses, kSkipped, new_float(0.0));
 
-  py::object beam = call_kwnames(g.get(kBatchBeam), {get_attr(self, kOrigNlp), texts}, kBeamArgs,
+  py::object beam = call(g.get(kBatchBeam), {get_attr(self, kOrigNlp), texts}, kBeamArgs,
                                  {beam_width, beam_density});
-  py::object best_parses = call_kwnames(get_attr(beam, kPredictBest), {annots}, kBestArgsMissing,
+  py::object best_parses = call(get_attr(beam, kPredictBest), {annots}, kBestArgsMissing,
                                         {new_int(0).ptr(), new_int(1).ptr(), no_missing.ptr()});
 
   py::object nlp = get_attr(self, kNlp);
@@ -192,7 +192,7 @@ py::object private_update(Args& a) {
     py::object reference = get_attr(example, kReference);
     py::object span_dicts = best_parse.is_none() ? annot : best_parse;
     const bool answered = best_parse.is_none();
-    py::object pair = answered ? call_kwnames(to_spans, {reference, annot}, kAnswered, {Py_True})
+    py::object pair = answered ? call(to_spans, {reference, annot}, kAnswered, {Py_True})
                                : call(to_spans, {reference, best_parse});
     auto [correct, incorrect] = unpack<2>(pair);
     if (!answered) check_assert(length(incorrect) == 0);
@@ -254,12 +254,12 @@ py::object private_update(Args& a) {
   append(enable, py::str("tok2vec"));
   append(enable, get_attr(ner_pipe, kName));
   try {
-    py::object context = call_kwnames(get_attr(nlp, kSelectPipes), {}, kEnable, {enable});
+    py::object context = call(get_attr(nlp, kSelectPipes), {}, kEnable, {enable});
     static const Name kEnter("__enter__"), kExit("__exit__");
     py::object exit = get_attr(checked(PyObject_Type(context.ptr())), kExit);
     call(get_attr(checked(PyObject_Type(context.ptr())), kEnter), {context});
     try {
-      call_kwnames(get_attr(nlp, kUpdate), {examples}, kUpdateArgs, {losses, get_attr(self, kOptimizer), drop});
+      call(get_attr(nlp, kUpdate), {examples}, kUpdateArgs, {losses, get_attr(self, kOptimizer), drop});
     } catch (py::error_already_set& e) {
       // The context sees the error as a with statement would hand it over.
       py::object suppressed = call(exit, {context, e.type(), e.value(), e.trace()});

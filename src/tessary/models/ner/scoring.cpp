@@ -79,7 +79,7 @@ TokenTable make_token_table(py::handle doc) {
   Iter it(doc);
   while (py::object token = it.next()) {
     py::object idx = get_attr(token, kIdx), i = get_attr(token, kI);
-    py::object length = new_int(static_cast<long long>(ner::length(token)));
+    py::object length = new_int(static_cast<long long>(tessary::length(token)));
     setitem(table.starts, idx, i);
     py::object one = new_int(1);
     setitem(table.ends, checked(PyNumber_Add(idx.ptr(), length.ptr())), checked(PyNumber_Add(i.ptr(), one.ptr())));
