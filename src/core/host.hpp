@@ -279,16 +279,22 @@ class GcPause {
 // ---------------------------------------------------------------------------
 // Numbers
 
-// A number as the host computes it. While the operands are host floats (and
-// ints or bools that a double holds exactly, mixed with a float), each step is
-// one IEEE operation in a C double, which is what the host's float does;
-// from the first operand that is anything else (two ints, a NumPy scalar, a
-// Decimal) the steps run through the host's number protocol. Division by zero
-// goes to the host, which raises.
+// A number as the host computes it. While the operands are host floats, or
+// ints that a double holds exactly mixed with a float, each step is one IEEE
+// operation in a C double, which is what the host's float does; two ints, or
+// any other operand (a bool, a NumPy scalar, a Decimal), go through the host's
+// number protocol, so results keep the host's types. Division by zero goes to
+// the host, which raises.
 class Num {
  public:
   explicit Num(double value) : value_(value) {}
   explicit Num(py::handle value);
+  // The host int `value` (|value| <= 2**53), as a literal int of host code.
+  static Num of_int(long long value);
+  // Like Num(value), but NumPy's float64 (a float subclass with the float's
+  // own arithmetic) is read as its double: the value is the same, the result
+  // a host float. For running state whose type does not matter to callers.
+  static Num float_value(py::handle value);
 
   Num operator+(const Num& other) const;
   Num operator-(const Num& other) const;
@@ -302,18 +308,18 @@ class Num {
   // a <op> b with the host's comparison.
   bool compare(const Num& other, int op) const;
 
-  bool is_double() const { return !obj_; }
+  bool is_double() const { return kind_ == kDouble; }
   double as_double() const { return value_; }  // only when is_double()
   py::object object() const;
 
  private:
-  // The value as a double operand, for a double step.
-  bool operand(double* out) const;
+  enum Kind { kDouble, kExactInt, kObject };
   bool doubles(const Num& other, double* a, double* b) const;
   Num host_op(const Num& other, binaryfunc op) const;
 
-  double value_ = 0.0;
-  py::object obj_;  // set when the value is a host object other than a float
+  double value_ = 0.0;  // the value, for kDouble and kExactInt
+  Kind kind_ = kDouble;
+  py::object obj_;  // the value, for kObject (anything but a float or an exactly held int)
 };
 
 // ---------------------------------------------------------------------------

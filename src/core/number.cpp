@@ -12,36 +12,66 @@
 namespace tessary {
 namespace {
 
-// An int or bool that a double holds exactly (|v| <= 2**53).
-bool exact_int(PyObject* v, double* out) {
-  if (!PyLong_Check(v) || !(PyLong_CheckExact(v) || PyBool_Check(v))) return false;
-  int overflow = 0;
-  const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (i == -1 && PyErr_Occurred()) throw_python_error();
-  constexpr long long kExact = 1LL << 53;
-  if (overflow || i > kExact || i < -kExact) return false;
-  *out = static_cast<double>(i);
-  return true;
+// NumPy's float64 is a float subclass whose arithmetic is the float's own.
+bool is_numpy_float64(PyObject* v) {
+  static PyObject* float64 = nullptr;  // kept for the life of the process
+  if (!float64) {
+    PyObject* numpy = PyImport_GetModule(PyUnicode_InternFromString("numpy"));
+    if (!numpy) {
+      PyErr_Clear();
+      return false;  // not imported, so no value can be one
+    }
+    float64 = PyObject_GetAttrString(numpy, "float64");
+    Py_DECREF(numpy);
+    if (!float64) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(v)) == float64;
 }
 
 }  // namespace
 
 Num::Num(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr()))
-    value_ = PyFloat_AS_DOUBLE(value.ptr());
-  else
-    obj_ = borrow(value);
-}
-
-bool Num::operand(double* out) const {
-  if (!obj_) {
-    *out = value_;
-    return true;
+  PyObject* v = value.ptr();
+  if (PyFloat_CheckExact(v)) {
+    value_ = PyFloat_AS_DOUBLE(v);
+    return;
   }
-  return exact_int(obj_.ptr(), out);
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (i == -1 && PyErr_Occurred()) throw_python_error();
+    constexpr long long kExact = 1LL << 53;
+    if (!overflow && i <= kExact && i >= -kExact) {
+      value_ = static_cast<double>(i);
+      kind_ = kExactInt;
+      return;
+    }
+  }
+  kind_ = kObject;
+  obj_ = borrow(value);
 }
 
-py::object Num::object() const { return obj_ ? obj_ : new_float(value_); }
+Num Num::of_int(long long value) {
+  Num n(static_cast<double>(value));
+  n.kind_ = kExactInt;
+  return n;
+}
+
+Num Num::float_value(py::handle value) {
+  if (PyFloat_Check(value.ptr()) && is_numpy_float64(value.ptr())) return Num(PyFloat_AS_DOUBLE(value.ptr()));
+  return Num(value);
+}
+
+py::object Num::object() const {
+  switch (kind_) {
+    case kDouble: return new_float(value_);
+    case kExactInt: return new_int(static_cast<long long>(value_));
+    default: return obj_;
+  }
+}
 
 Num Num::host_op(const Num& other, binaryfunc op) const {
   py::object a = object(), b = other.object();
@@ -51,7 +81,10 @@ Num Num::host_op(const Num& other, binaryfunc op) const {
 // A double step applies when one side is a float and the other a float or
 // an exactly held int (two ints stay ints in the host).
 bool Num::doubles(const Num& other, double* a, double* b) const {
-  return (is_double() || other.is_double()) && operand(a) && other.operand(b);
+  if (kind_ == kObject || other.kind_ == kObject || (kind_ == kExactInt && other.kind_ == kExactInt)) return false;
+  *a = value_;
+  *b = other.value_;
+  return true;
 }
 
 Num Num::operator+(const Num& other) const {
@@ -75,18 +108,20 @@ Num Num::operator/(const Num& other) const {
 }
 
 Num Num::operator-() const {
-  if (!obj_) return Num(-value_);
-  return Num(checked(PyNumber_Negative(obj_.ptr())));
+  if (kind_ == kDouble) return Num(-value_);
+  return Num(checked(PyNumber_Negative(object().ptr())));
 }
 
 Num Num::abs() const {
-  if (!obj_) return Num(std::fabs(value_));
-  return Num(checked(PyNumber_Absolute(obj_.ptr())));
+  if (kind_ == kDouble) return Num(std::fabs(value_));
+  return Num(checked(PyNumber_Absolute(object().ptr())));
 }
 
 bool Num::compare(const Num& other, int op) const {
   double a, b;
-  if (doubles(other, &a, &b)) {
+  if (kind_ != kObject && other.kind_ != kObject) {  // exact ints compare exactly as doubles too
+    a = value_;
+    b = other.value_;
     switch (op) {
       case Py_LT: return a < b;
       case Py_LE: return a <= b;
