@@ -134,3 +134,48 @@ def test_keywords_and_defaults():
     tasks = [{"text": "a"}, {"text": ""}]
     assert list(filters.filter_empty(key="text", stream=tasks)) == [{"text": "a"}]
     assert list(filters.filter_empty(tasks, "text", True)) == [{"text": "a"}]
+
+
+def test_signature_gives_defaults_and_annotations():
+    """Defaults and annotations come from the documented signature, evaluated once."""
+    from tessary import util
+    from tessary.types import StreamType
+
+    f = filters.filter_duplicates
+    assert f.__defaults__[:4] == (False, True, 0.4, util.msg.warn)
+    assert f.__annotations__["stream"] == StreamType and f.__annotations__["return"] == StreamType
+    assert f.__annotations__["warn_threshold"] is float
+    assert filters.filter_inputs.__defaults__ is None
+
+
+class RaisingIter:
+    def __iter__(self):
+        raise KeyError("from __iter__")
+
+
+class Pair:
+    def __getitem__(self, i):
+        if i < 2:
+            return (0.5, {"i": i})[i]
+        raise IndexError
+
+
+@pytest.mark.parametrize(
+    "make", [RaisingIter, lambda: 7, lambda: (1, 2, 3), lambda: [1], lambda: iter([0.1]), lambda: iter([0.5, 1]), Pair]
+)
+def test_unpacking_follows_the_host(make):
+    """`score, task = pair` in a sorter fails (or not) exactly as the host's statement does."""
+    from tessary.components.sorters import Threshold
+
+    def host():
+        score, task = make()
+        return task
+
+    try:
+        expected = host()
+    except Exception as e:  # noqa: BLE001
+        with pytest.raises(type(e)) as info:
+            list(Threshold([make()]))
+        assert str(info.value) == str(e)
+    else:
+        assert list(Threshold([make()])) == [expected]
