@@ -463,7 +463,7 @@ def test_golden_output_with_the_real_plotext(capsys, monkeypatch, plotext):
         "100%   0.90 ▲   0.78 ▼",
     ])
     lines = plot.splitlines()
-    assert [line[:4] for line in lines if line[:4].strip()] == ["0.90", "0.85", "0.80", "    "][:3]
+    assert [line[:4] for line in lines if line[:4].strip()] == ["0.90", "0.85", "0.80"]
     assert lines[-1].split() == ["25%", "50%", "75%", "100%"]
     assert max(len(line) for line in lines) == 40 and len(lines) == 12
     assert summary.startswith("✔ Accuracy improved in the last sample\nAs a rule of thumb")
