@@ -6,10 +6,15 @@ beam offers candidate entities, ordered by uncertainty, and handed out in
 batches by a feed to several annotator sessions. Simulated annotators answer
 from the gold spans kept aside; their answers are stored in the session's
 dataset and train the model while the loop runs, and a progress estimate is
-made from the losses. At the end, the entity F-score of the pipeline on
-held-out sentences is compared with the score it had before the loop.
+made from the losses. The rounds stop early when the stream runs dry.
+
+The run shows the first questions as an annotator sees them, and at the end
+the entity F-score of the pipeline on held-out sentences before the loop and
+after each fifth of its rounds, as a table (and a plot, when plotext is
+installed).
 """
 import argparse
+import importlib.util
 import random
 import sys
 import tempfile
@@ -17,7 +22,7 @@ import time
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List
+from typing import List, Tuple
 
 import spacy
 import srsly
@@ -27,6 +32,7 @@ from tessary.components.db import Database
 from tessary.components.feeds import Feed
 from tessary.components.loaders import get_stream
 from tessary.components.preprocess import split_sentences
+from tessary.components.printers import pretty_print_ner, train_curve_printer
 from tessary.components.progress import ProgressEstimator
 from tessary.components.sorters import prefer_uncertain
 from tessary.models.ner import EntityRecognizer
@@ -34,6 +40,7 @@ from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
 LABELS = ["PERSON", "ORG", "GPE"]
+FIRST_QUESTIONS = 5
 
 
 def parse_args(argv):
@@ -41,7 +48,8 @@ def parse_args(argv):
     parser.add_argument("--data", type=Path, default=DATA,
                         help='JSONL file, one object per line with "text" and gold "spans" (default: bundled news texts)')
     parser.add_argument("--sessions", type=int, default=3, help="number of annotator sessions (default: 3)")
-    parser.add_argument("--rounds", type=int, default=30, help="rounds of requests by every session (default: 30)")
+    parser.add_argument("--rounds", type=int, default=30,
+                        help="rounds of requests by every session, fewer when the stream runs dry (default: 30)")
     parser.add_argument("--warm-up", type=int, default=60,
                         help="held-out sentences the pipeline is trained on before the loop (default: 60)")
     parser.add_argument("--batch-size", type=int, default=10, help="tasks per batch (default: 10)")
@@ -122,7 +130,17 @@ class Outcome:
     answered: List[int] = field(default_factory=list)  # task hashes of the answers posted
     losses: List[float] = field(default_factory=list)
     progress: List[float] = field(default_factory=list)
+    rounds_run: int = 0  # rounds in which a session got a batch
+    f_scores: List[float] = field(default_factory=list)  # held-out F-score after each round
     loop_seconds: float = 0.0  # from building the road to the last answer
+
+    def curve(self) -> List[Tuple[float, float]]:
+        """(share of the rounds, held-out F-score): before the loop, then after
+        each fifth of the rounds that ran."""
+        points = [(0.0, self.before)]
+        done = sorted({max(1, round(k * self.rounds_run / 5)) for k in range(1, 6)}) if self.rounds_run else []
+        points.extend((n / self.rounds_run, self.f_scores[n - 1]) for n in done)
+        return points
 
 
 def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True):
@@ -170,10 +188,16 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     estimator = ProgressEstimator()
     loss, estimate = 0.0, None
     for round_no in range(1, rounds + 1):
+        served = False
         for session_id in outcome.sessions:
             batch = feed.get_batch(session_id)
             if not batch:
                 continue
+            if report and not outcome.handed_out:
+                msg.divider(f"The first questions, as {session_id} sees them")
+                pretty_print_ner(batch[:FIRST_QUESTIONS])
+                msg.divider("Rounds")
+            served = True
             outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
             answers = [answer(task, gold, rng) for task in batch]
             feed.receive_answers(answers, session_id)
@@ -186,11 +210,27 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
             estimate = estimator(None, loss)
             if isinstance(estimate, float):
                 outcome.progress.append(estimate)
+        if not served:
+            say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
+            break
+        outcome.rounds_run = round_no
+        outcome.f_scores.append(f_score(nlp, eval_examples))
         shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
         say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
     outcome.loop_seconds = time.perf_counter() - loop_started
-    outcome.after = f_score(nlp, eval_examples)
+    outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
+
+
+def print_curve(outcome):
+    """The held-out F-score before the loop and after each fifth of its rounds."""
+    show_plot = importlib.util.find_spec("plotext") is not None
+    with train_curve_printer(["ner"], {"ner": "ents_f"}, show_plot=show_plot) as result:
+        prev = None
+        for share, score in outcome.curve():
+            sc = {"score": score, "other_scores": {"ents_f": score}}
+            result(share, sc, prev)
+            prev = sc
 
 
 def main(argv=None):
@@ -211,14 +251,15 @@ def main(argv=None):
     for kind in ("accept", "reject", "ignore"):
         msg.row([kind, outcome.decisions[kind]], widths=widths, aligns=aligns)
     msg.row(["stored in news_ner", len(db.get_dataset("news_ner"))], widths=widths, aligns=aligns)
-    msg.divider("Held-out entity F-score")
-    msg.row(["before the loop", f"{outcome.before:.3f}"], widths=widths, aligns=aligns)
-    msg.row(["after the loop", f"{outcome.after:.3f}"], widths=widths, aligns=aligns)
+    msg.divider("Held-out entity F-score by share of the rounds")
+    print_curve(outcome)
+    print()
     msg.text(f"Database: {outcome.db_path}  ({time.time() - started:.0f} s)")
+    change = f"from {outcome.before:.3f} before the loop to {outcome.after:.3f} after it"
     if outcome.after <= outcome.before:
-        msg.warn("The F-score did not improve")
+        msg.warn(f"The F-score did not improve: {change}")
         return 1
-    msg.good("The F-score improved")
+    msg.good(f"The F-score improved {change}")
     return 0
 
 

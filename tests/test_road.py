@@ -47,3 +47,19 @@ def test_the_model_learns_and_reports_progress(outcome):
     assert all(0.0 <= p <= 1.0 for p in outcome.progress)
     assert outcome.progress[-1] > outcome.progress[0]
     assert sum(outcome.decisions.values()) == len(outcome.answered)
+
+
+def test_the_demo_shows_questions_and_the_curve_and_stops_when_the_stream_runs_dry(annotate, tmp_path, capsys):
+    data = tmp_path / "news.jsonl"
+    srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:40])
+    annotate.main(["--data", str(data), "--sessions", "2", "--rounds", "200", "--batch-size", "5",
+                   "--warm-up", "10", "--db", str(tmp_path / "answers.db")])
+    out = capsys.readouterr().out
+    questions = out.split("sees them")[1].split("Rounds")[0]
+    assert questions.count("\n\n") >= annotate.FIRST_QUESTIONS and "\x1b[" in questions
+    rounds = [line for line in out.splitlines() if line.startswith("round ")]
+    assert 1 < len(rounds) < 200 and len(set(line.split(":")[1] for line in rounds)) == len(rounds)
+    assert f"The stream ran dry: no questions left after round {len(rounds)}" in out
+    table = out.split("%      Score    ner")[1]
+    assert "  0%" in table and "100%" in table
+    assert "in the last sample" in out and "As a rule of thumb" in out

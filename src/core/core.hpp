@@ -118,6 +118,8 @@ class Args {
   py::object object(size_t i) const { return borrow(values_[i]); }
   size_t size() const { return count_; }
   const Globals& globals() const;
+  // What a function made by make_closure was made over (null for others).
+  py::handle closure() const;
   // Names of the module, looked up at call time.
   py::object global(const Name& name) const { return globals().get(name); }
   void log(const std::string& message) const { globals().log(message); }
@@ -147,12 +149,25 @@ struct Def {
   // Defaults that must be particular objects rather than what the
   // signature's text evaluates to (a value shared with other functions).
   std::vector<std::pair<const char*, py::object>> defaults = {};
+  // The documented signature of a function without a docstring (`doc` null):
+  // its `__doc__` is None.
+  const char* signature = nullptr;
 };
 
 // A module-level function in `module` (its globals serve call-time lookups).
 py::object make_function(py::handle module, Def def);
 // Adds `def` to the module under its name and returns it.
 py::object def_function(py::handle module, Def def);
+
+// A function that the host would define inside another at each of its calls
+// (a closure). make_local_function makes the pattern once, at import, with
+// the qualified name "<enclosing>.<locals>.<name>" and the signature
+// evaluated in the module; make_closure makes a new function of that pattern
+// over `state` (a tuple of what the function closes over, say), which its
+// implementation reads as Args::closure(). Closures share the pattern's
+// parameters and defaults; each has its own `__annotations__` dict.
+py::object make_local_function(py::handle module, Def def, const char* enclosing);
+py::object make_closure(py::handle pattern, py::handle state);
 
 // Builds `type(name, (base,), namespace)` with methods whose first parameter
 // is the instance, read-only properties and class attributes.

@@ -21,6 +21,7 @@ struct Function {
   PyObject* defaults;     // tuple or None: the objects the calls use
   PyObject* annotations;  // dict
   PyObject* dict;
+  PyObject* closure;  // state of a closure (make_closure), or null
   std::vector<PyObject*> param_names;  // interned
 
   bool bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) const;
@@ -28,6 +29,7 @@ struct Function {
 };
 
 const Globals& Args::globals() const { return *fn_->globals; }
+py::handle Args::closure() const { return fn_->closure; }
 
 py::object Globals::get(const Name& name) const {
   PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.get());
@@ -165,6 +167,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(fn->defaults);
   Py_CLEAR(fn->annotations);
   Py_CLEAR(fn->dict);
+  Py_CLEAR(fn->closure);
   for (auto* n : fn->param_names) Py_XDECREF(n);
   fn->param_names.~vector();
   Py_TYPE(self)->tp_free(self);
@@ -222,6 +225,7 @@ py::object new_function(Def def, py::handle module, const std::string& qualname,
   fn->globals = module_globals(module);
   new (&fn->param_names) std::vector<PyObject*>();
   fn->name = fn->qualname = fn->module = fn->doc = fn->defaults = fn->annotations = fn->dict = nullptr;
+  fn->closure = nullptr;
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
   for (const auto& p : signature->params) {
     PyObject* n = PyUnicode_InternFromString(p.name.c_str());
@@ -250,6 +254,36 @@ py::object def_function(py::handle module, Def def) {
   py::object fn = make_function(module, std::move(def));
   if (PyObject_SetAttrString(module.ptr(), name, fn.ptr()) < 0) throw_python_error();
   return fn;
+}
+
+py::object make_local_function(py::handle module, Def def, const char* enclosing) {
+  std::string qualname = std::string(enclosing) + ".<locals>." + def.name;
+  return new_function(std::move(def), module, qualname, false);
+}
+
+py::object make_closure(py::handle pattern, py::handle state) {
+  if (Py_TYPE(pattern.ptr()) != &FunctionType) raise(PyExc_TypeError, "make_closure needs a function pattern");
+  auto* from = reinterpret_cast<Function*>(pattern.ptr());
+  auto* fn = PyObject_New(Function, &FunctionType);
+  if (!fn) throw_python_error();
+  // The Def, signature and globals live as long as the process: shared.
+  fn->vectorcall = Function::call;
+  fn->def = from->def;
+  fn->signature = from->signature;
+  fn->globals = from->globals;
+  new (&fn->param_names) std::vector<PyObject*>();
+  for (auto* n : from->param_names) fn->param_names.push_back(Py_NewRef(n));
+  fn->name = Py_NewRef(from->name);
+  fn->qualname = Py_NewRef(from->qualname);
+  fn->module = Py_NewRef(from->module);
+  fn->doc = Py_NewRef(from->doc);
+  fn->defaults = Py_NewRef(from->defaults);
+  fn->annotations = PyDict_Copy(from->annotations);
+  fn->dict = nullptr;
+  fn->closure = Py_NewRef(state.ptr());
+  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  if (!fn->annotations) throw_python_error();
+  return obj;
 }
 
 ClassBuilder::ClassBuilder(py::handle module, const char* name, py::handle base)

@@ -34,8 +34,9 @@ py::handle typing_names() {
 }  // namespace
 
 Signature evaluate_signature(py::handle module, const Def& def) {
-  if (!def.doc) fault(def, "is missing: it has no docstring");
-  const std::string line(def.doc, std::strcspn(def.doc, "\n"));
+  const char* text = def.doc ? def.doc : def.signature;
+  if (!text) fault(def, "is missing: it has no docstring");
+  const std::string line(text, std::strcspn(text, "\n"));
   const size_t open = line.find('(');
   if (open == std::string::npos) fault(def, "is missing from the first line of its docstring");
   const std::string source = "def __signature__" + line.substr(open) + ":\n    pass\n";
