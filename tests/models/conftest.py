@@ -21,17 +21,23 @@ NER_TRAIN = [
 ]
 
 
-def train_ner(factory="ner", steps=30):
+def train(factory, name, annotated, steps):
+    """blank English with one component, initialised on the (text, annotations)
+    pairs and trained on them `steps` times."""
     random.seed(0)
     spacy.util.fix_random_seed(0)
     nlp = spacy.blank("en")
-    nlp.add_pipe(factory, name="ner")
-    examples = [Example.from_dict(nlp.make_doc(t), {"entities": e}) for t, e in NER_TRAIN]
+    nlp.add_pipe(factory, name=name)
+    examples = [Example.from_dict(nlp.make_doc(text), annotations) for text, annotations in annotated]
     optimizer = nlp.initialize(lambda: examples)
     for _ in range(steps):
         random.shuffle(examples)
         nlp.update(examples, sgd=optimizer, losses={})
     return nlp
+
+
+def train_ner(factory="ner", steps=30):
+    return train(factory, "ner", [(t, {"entities": e}) for t, e in NER_TRAIN], steps)
 
 
 @pytest.fixture(scope="session")
@@ -67,19 +73,9 @@ MULTILABEL_EXTRA = [
 
 
 def train_textcat(factory, steps=12):
-    random.seed(0)
-    spacy.util.fix_random_seed(0)
-    nlp = spacy.blank("en")
-    nlp.add_pipe(factory)
     data = TEXTCAT_TRAIN + (MULTILABEL_EXTRA if factory == "textcat_multilabel" else [])
-    examples = [Example.from_dict(nlp.make_doc(text), {"cats": {label: float(label in gold)
-                                                                 for label in TEXTCAT_LABELS}})
-                for text, gold in data]
-    optimizer = nlp.initialize(lambda: examples)
-    for _ in range(steps):
-        random.shuffle(examples)
-        nlp.update(examples, sgd=optimizer, losses={})
-    return nlp
+    cats = [(text, {"cats": {label: float(label in gold) for label in TEXTCAT_LABELS}}) for text, gold in data]
+    return train(factory, factory, cats, steps)
 
 
 @pytest.fixture(scope="session")
