@@ -21,6 +21,7 @@ from toolz import partition_all
 from tessary.models import ner as model
 from tessary.util import (BINARY_ATTR, INPUT_HASH_ATTR, NER_DEFAULT_BEAM_DENSITY, TASK_HASH_ATTR, copy_nlp,
                           set_hashes)
+from timing import best_of_alternating
 
 N_TEXTS = 2_000
 BATCH_SIZE = 64
@@ -216,15 +217,7 @@ def bare_predict(nlp, texts, batch_size, beam_width):
 
 
 def best_of(*fns, repeats=REPEATS):
-    """The best time of each function, the runs taken in turns so that a
-    change in the machine's load touches them alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeats):
-        for k, fn in enumerate(fns):
-            start = CLOCK()
-            fn()
-            best[k] = min(best[k], CLOCK() - start)
-    return best
+    return best_of_alternating(fns, repeats, CLOCK)
 
 
 def bench_predict(nlp):

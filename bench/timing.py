@@ -23,3 +23,16 @@ def drain(stream):
 
 def report(name, cpp, py):
     print(f"{name}: C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
+
+
+def best_of_alternating(fns, repeats=5, clock=time.thread_time):
+    """The best time of each function, the runs taken in turns so that a change
+    in the machine's load touches them alike. The default clock is this
+    thread's CPU time, which other work on a busy machine disturbs less."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeats):
+        for k, fn in enumerate(fns):
+            start = clock()
+            fn()
+            best[k] = min(best[k], clock() - start)
+    return best

@@ -130,6 +130,37 @@ def test_argument_binding_errors(args, kwargs, message):
         filters.filter_empty(*args, **kwargs)
 
 
+class StubPipeline:
+    """Enough of a pipeline for add_text_classifier to find its classifier as
+    it is: the call returns without touching anything."""
+
+    pipe_names = ["parser", "textcat_multilabel"]
+
+    def get_pipe(self, name):
+        return type("Component", (), {"labels": ("A",)})()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, outcome",
+    [
+        ((StubPipeline(), ["A"]), {"more": 1, "sbd_name": "x"}, "textcat_multilabel"),
+        ((), {"labels": ["A"], "nlp": StubPipeline(), "exclusive_classes": 0, "nlp_": 2}, "textcat_multilabel"),
+        ((StubPipeline(), ["A"], False, "s", "extra"), {}, r"takes from 2 to 4 positional arguments but 5 were given"),
+        ((StubPipeline(), ["A"]), {"labels": ["B"]}, r"got multiple values for argument 'labels'"),
+        (((),), {"more": 1}, r"missing 1 required positional argument: 'labels'"),
+    ],
+)
+def test_trailing_keyword_collector(args, kwargs, outcome):
+    # A signature ending in **name takes any further keyword arguments.
+    from tessary.models.textcat import add_text_classifier
+
+    if outcome == "textcat_multilabel":
+        assert add_text_classifier(*args, **kwargs) == outcome
+    else:
+        with pytest.raises(TypeError, match=outcome):
+            add_text_classifier(*args, **kwargs)
+
+
 def test_keywords_and_defaults():
     tasks = [{"text": "a"}, {"text": ""}]
     assert list(filters.filter_empty(key="text", stream=tasks)) == [{"text": "a"}]

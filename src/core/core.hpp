@@ -110,7 +110,9 @@ py::object make_generator(Gen gen, const char* name, const std::string& qualname
 
 struct Function;
 
-// The bound arguments of one call, in parameter order (borrowed).
+// The bound arguments of one call, in parameter order (borrowed). A
+// signature that ends in `**name` gets one more argument after the others:
+// a new dict of the keyword arguments that no parameter took.
 class Args {
  public:
   py::handle operator[](size_t i) const { return values_[i]; }
@@ -132,6 +134,7 @@ class Args {
   PyObject* values_[kMaxParams];
   size_t count_ = 0;
   const Function* fn_ = nullptr;
+  py::object extra_keywords_;  // owns the `**name` dict, when there is one
 };
 
 using Impl = py::object (*)(Args&);
@@ -141,6 +144,8 @@ using Impl = py::object (*)(Args&);
 // `doc`: the core evaluates that signature in the module's namespace when the
 // function is made (at import), so defaults are created once and shared by
 // all calls, and `__defaults__` and `__annotations__` are those objects.
+// The signature may end in `**name` (see Args); *args and keyword-only
+// parameters are not supported.
 struct Def {
   const char* name;
   const char* doc;  // exact docstring; first line "name(params) -> result"

@@ -72,6 +72,14 @@ bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Arg
   out.fn_ = this;
   out.count_ = nparams;
   for (size_t i = 0; i < nparams; ++i) out.values_[i] = nullptr;
+  PyObject* extra = nullptr;  // the `**name` dict, owned by `out`
+  if (signature->var_keywords) {
+    out.extra_keywords_ = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!out.extra_keywords_) return false;
+    extra = out.extra_keywords_.ptr();
+    out.values_[nparams] = extra;
+    out.count_ = nparams + 1;
+  }
 
   if (nargs > nparams) {
     size_t required = 0;
@@ -103,6 +111,12 @@ bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Arg
             break;
           }
         }
+      }
+      // Like the host: a keyword that no parameter takes by name goes to
+      // `**name`, a positional-only name among them.
+      if (extra && (index == nparams || static_cast<int>(index) < def->positional_only)) {
+        if (PyDict_SetItem(extra, key, args[nargs + k]) < 0) return false;
+        continue;
       }
       if (index == nparams) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
@@ -216,7 +230,8 @@ Globals* module_globals(py::handle module) {
 py::object new_function(Def def, py::handle module, const std::string& qualname, bool method,
                         Signature* signature = nullptr) {
   if (!signature) signature = new Signature(evaluate_signature(module, def));
-  if (signature->params.size() > Args::kMaxParams) throw std::logic_error("too many parameters");
+  if (signature->params.size() + (signature->var_keywords ? 1 : 0) > Args::kMaxParams)
+    throw std::logic_error("too many parameters");
   auto* fn = PyObject_New(Function, method ? &MethodType : &FunctionType);
   if (!fn) throw_python_error();
   fn->vectorcall = Function::call;

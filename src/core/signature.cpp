@@ -55,9 +55,10 @@ Signature evaluate_signature(py::handle module, const Def& def) {
   const long kwonly = PyLong_AsLong(get_attr(fn_code, "co_kwonlyargcount").ptr());
   const long flags = PyLong_AsLong(get_attr(fn_code, "co_flags").ptr());
   if (PyErr_Occurred()) throw_python_error();
-  if (kwonly || (flags & (CO_VARARGS | CO_VARKEYWORDS))) fault(def, "has parameters a Def cannot bind");
+  if (kwonly || (flags & CO_VARARGS)) fault(def, "has parameters a Def cannot bind");
 
   Signature sig;
+  sig.var_keywords = (flags & CO_VARKEYWORDS) != 0;
   py::object names = get_attr(fn_code, "co_varnames");
   for (long i = 0; i < argcount; ++i) sig.params.push_back({str(item(names, i)), py::object()});
   sig.defaults = get_attr(fn, "__defaults__");

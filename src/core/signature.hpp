@@ -17,14 +17,15 @@ struct Signature {
   std::vector<Param> params;
   py::object defaults;     // tuple of the default objects, or None
   py::object annotations;  // dict, "return" included
+  bool var_keywords = false;  // ends in `**name`
 };
 
 // Evaluates the signature on the first line of `def.doc` as the host would
 // evaluate `def name<signature>: ...` in the namespace of `module` (with the
 // names of `typing` where the module has none of its own): the defaults and
 // annotations are made once, now. `def.defaults` replace defaults by name.
-// A docstring without a signature, or one with *args, **kwargs or
-// keyword-only parameters, is a fault of the module and fails its import.
+// A docstring without a signature, or one with *args or keyword-only
+// parameters, is a fault of the module and fails its import.
 Signature evaluate_signature(py::handle module, const Def& def);
 
 // The signature of a property getter: (self).

@@ -21,17 +21,23 @@ NER_TRAIN = [
 ]
 
 
-def train_ner(factory="ner", steps=30):
+def train(factory, name, annotated, steps):
+    """blank English with one component, initialised on the (text, annotations)
+    pairs and trained on them `steps` times."""
     random.seed(0)
     spacy.util.fix_random_seed(0)
     nlp = spacy.blank("en")
-    nlp.add_pipe(factory, name="ner")
-    examples = [Example.from_dict(nlp.make_doc(t), {"entities": e}) for t, e in NER_TRAIN]
+    nlp.add_pipe(factory, name=name)
+    examples = [Example.from_dict(nlp.make_doc(text), annotations) for text, annotations in annotated]
     optimizer = nlp.initialize(lambda: examples)
     for _ in range(steps):
         random.shuffle(examples)
         nlp.update(examples, sgd=optimizer, losses={})
     return nlp
+
+
+def train_ner(factory="ner", steps=30):
+    return train(factory, "ner", [(t, {"entities": e}) for t, e in NER_TRAIN], steps)
 
 
 @pytest.fixture(scope="session")
@@ -45,3 +51,42 @@ def ner_nlp():
 def ner_gold():
     """The training texts with their gold entities as (start, end, label) sets."""
     return {text: set(ents) for text, ents in NER_TRAIN}
+
+
+# Short texts on three topics; the multi-label set gives some texts two.
+TEXTCAT_TRAIN = [
+    ("The striker scored twice in the final match.", {"SPORT"}),
+    ("Our team won the league after a tense game.", {"SPORT"}),
+    ("The goalkeeper saved a penalty in extra time.", {"SPORT"}),
+    ("Bake the bread until the crust turns golden.", {"FOOD"}),
+    ("This soup needs more garlic and fresh basil.", {"FOOD"}),
+    ("We ordered noodles and spicy dumplings for dinner.", {"FOOD"}),
+    ("The new laptop ships with a faster processor.", {"TECH"}),
+    ("Update the software to fix the security bug.", {"TECH"}),
+    ("The phone battery lasts two days on one charge.", {"TECH"}),
+]
+TEXTCAT_LABELS = ["SPORT", "FOOD", "TECH"]
+MULTILABEL_EXTRA = [
+    ("The stadium app lets fans order snacks from their phone.", {"SPORT", "TECH", "FOOD"}),
+    ("Players eat pasta before every game.", {"SPORT", "FOOD"}),
+]
+
+
+def train_textcat(factory, steps=12):
+    data = TEXTCAT_TRAIN + (MULTILABEL_EXTRA if factory == "textcat_multilabel" else [])
+    cats = [(text, {"cats": {label: float(label in gold) for label in TEXTCAT_LABELS}}) for text, gold in data]
+    return train(factory, factory, cats, steps)
+
+
+@pytest.fixture(scope="session")
+def textcat_nlp():
+    """blank English with an exclusive classifier "textcat" (SPORT, FOOD, TECH),
+    trained a few steps. Tests must not train it; take a copy for that."""
+    return train_textcat("textcat")
+
+
+@pytest.fixture(scope="session")
+def multilabel_nlp():
+    """blank English with a multi-label classifier "textcat_multilabel" (SPORT,
+    FOOD, TECH), trained a few steps. Tests must not train it; take a copy."""
+    return train_textcat("textcat_multilabel")

@@ -16,6 +16,7 @@ MODULES = [
     "tessary.components.feeds",
     "tessary.components.printers",
     "tessary.models.ner",
+    "tessary.models.textcat",
     "tessary._hashing",
 ]
 

@@ -140,3 +140,41 @@ def test_entity_model_calls_keep_nothing():
     # replaces weight arrays; keeping the scored tasks alone would hold
     # megabytes.
     assert held_after(run) < 4 * BOUND
+
+
+def test_text_classifier_calls_keep_nothing():
+    from tessary.models.textcat import TextClassifier, add_text_classifier
+
+    nlp = spacy.blank("en")
+    name = add_text_classifier(nlp, ["SPORT", "FOOD"])
+    texts = [f"{who} {what} {when}." for who in ("The team", "Our chef", "A fan", "The cook")
+             for what in ("won the match", "baked bread", "cooked soup", "scored a goal")
+             for when in ("today", "again", "at last")]
+
+    def run():
+        model = TextClassifier(nlp, ["SPORT", "FOOD"], name)
+        scored = list(model(iter([set_hashes(Task(text=t)) for t in texts * 10])))
+        answers = [dict(task, answer="accept" if i % 2 else "reject") for i, (_, task) in enumerate(scored[:60])]
+        model.update(answers)
+        model.update(answers, revise=True)
+        with pytest.raises(ValueError):
+            model.update(answers + [{"text": None, "label": "SPORT", "answer": "accept"}])
+
+    # Training replaces weight arrays; keeping the scored tasks alone would
+    # hold well over the bound.
+    assert held_after(run) < BOUND
+
+
+def test_text_classifier_stream_stopped_halfway_releases_its_records():
+    from tessary.models.textcat import add_text_classifier, predict
+
+    nlp = spacy.blank("en")
+    add_text_classifier(nlp, ["A"])
+    tasks = make_tasks(100)
+    refs = [weakref.ref(t) for t in tasks]
+    stream = predict(iter(tasks), nlp, ["A"], 8)
+    for _ in range(10):
+        next(stream)
+    del tasks, stream
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0

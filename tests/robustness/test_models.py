@@ -1,11 +1,16 @@
-"""The entity model with a real (tiny) pipeline, fed generated bad records:
-its stream, update and best analyses must work or raise a Python exception."""
+"""The models with real (tiny) pipelines, fed generated bad records: their
+streams, updates and best analyses must work or raise a Python exception, and
+a bad answer must not spoil the updates after it."""
+import random
+
+import pytest
 import spacy
 from hypothesis import given
 from hypothesis import strategies as st
 from spacy.training import Example
 
 from fuzz import drain, exercise, fuzz_settings, json_like, streams, tasks
+from tessary.models import textcat
 from tessary.models.ner import EntityRecognizer, predict
 
 LABELS = ["PERSON", "GPE"]
@@ -67,3 +72,79 @@ def test_entity_recognizer_survives_bad_answers(batch, junk, batch_size):
        min_score=st.sampled_from([0.0, 0.001, 2.0, float("nan"), None]))
 def test_predict_survives_bad_streams_and_settings(stream, labels, batch_size, beam_width, min_score):
     exercise(predict, (stream, NLP, labels, batch_size, beam_width, min_score), {})
+
+
+# ---------------------------------------------------------------------------
+# The text classifier
+
+CATS = ["SPORT", "FOOD"]
+
+
+def tiny_textcat(factory):
+    nlp = spacy.blank("en")
+    textcat.add_text_classifier(nlp, list(CATS), exclusive_classes=factory == "textcat")
+    return nlp
+
+
+TEXTCAT_NLPS = {factory: tiny_textcat(factory) for factory in ("textcat", "textcat_multilabel")}
+
+option = st.fixed_dictionaries({}, optional={"id": st.sampled_from(CATS + ["X", 1]) | json_like,
+                                             "text": json_like})
+choice_answer = st.fixed_dictionaries(
+    {},
+    optional={
+        "text": st.sampled_from(["The match.", "", "Soup."]) | st.text(max_size=20) | json_like,
+        "label": st.sampled_from(CATS + ["X", ""]) | json_like,
+        "options": st.lists(option, max_size=3) | json_like,
+        "accept": st.lists(st.sampled_from(CATS + ["X", 1]), max_size=3) | json_like,
+        "answer": st.sampled_from(["accept", "reject", "ignore"]) | json_like,
+        "meta": json_like,
+    },
+)
+
+
+@fuzz_settings
+@given(batch=st.lists(choice_answer | tasks, max_size=5), junk=st.lists(json_like, max_size=2),
+       revise=st.booleans(), factory=st.sampled_from(sorted(TEXTCAT_NLPS)),
+       labels=st.sampled_from([CATS, [], ["X"], "SPORT", 5]))
+def test_text_classifier_survives_bad_answers_and_streams(batch, junk, revise, factory, labels):
+    model = textcat.TextClassifier(TEXTCAT_NLPS[factory], labels, factory)
+    model.history = [("The match.", {"SPORT": 1.0})] * 3
+    exercise(model.update, (batch,), {"revise": revise})
+    exercise(model.update, (batch + junk,), {"revise": revise})
+    exercise(lambda s: drain(model(s)), (iter(batch),), {})
+    exercise(lambda s: drain(model(s, batch_size=1)), (batch + junk,), {})
+    # whatever entered the history can be trained on again
+    for text, cats in model.history:
+        assert isinstance(cats, dict) and set(cats.values()) <= {0.0, 1.0}
+    model._update([t for t, _ in model.history], [c for _, c in model.history], {})
+
+
+@pytest.mark.parametrize("factory", sorted(TEXTCAT_NLPS))
+def test_text_classifier_trains_on_after_a_bad_answer(factory):
+    nlp = tiny_textcat(factory)
+    model = textcat.TextClassifier(nlp, CATS, factory)
+    good = [{"text": "The striker scored.", "label": "SPORT", "answer": "accept"},
+            {"text": "Bake the bread.", "options": [{"id": "SPORT"}, {"id": "FOOD"}], "accept": ["FOOD"],
+             "answer": "accept"}]
+    bad = [{"label": "SPORT", "answer": "accept"},
+           {"text": 7, "label": "SPORT", "answer": "reject"},
+           {"text": "Both.", "options": [{"id": "SPORT"}, {"id": "FOOD"}], "accept": ["SPORT", "FOOD"],
+            "answer": "accept"}]
+    random.seed(0)
+    failed = 0
+    for step in range(9):
+        batch = good + [bad[step // 3]] if step % 3 == 1 else good
+        before = nlp.get_pipe(factory).to_bytes(exclude=["vocab"])
+        try:
+            loss = model.update(batch, revise=True)
+        except (KeyError, ValueError):
+            failed += 1
+            assert nlp.get_pipe(factory).to_bytes(exclude=["vocab"]) == before
+            continue
+        assert type(loss) is float and loss > 0
+        assert nlp.get_pipe(factory).to_bytes(exclude=["vocab"]) != before
+    # two categories at once are an answer only the multi-label classifier takes
+    assert failed == (3 if factory == "textcat" else 2)
+    assert len(model.history) == 2 * (9 - failed) + (0 if factory == "textcat" else 1)
+    assert all(isinstance(text, str) for text, _ in model.history)
