@@ -129,8 +129,10 @@ Py_ssize_t OpenBuffer::size() const { return fast_ ? PyDict_GET_SIZE(data_.ptr()
 
 bool OpenBuffer::full() const {
   if (fast_) return PyDict_GET_SIZE(data_.ptr()) >= limit_;
-  py::object maxsize = get_attr(cache_, kMaxsize);
-  return compare(maxsize, new_int(0), Py_GT) && compare(new_int(size()), maxsize, Py_GE);
+  // The cache's own rule for an entry of size 1, so that it never evicts by
+  // itself: with any maxsize (a float one too) the caller pushes out first.
+  const Py_ssize_t n = size();
+  return n > 0 && Num(new_int(n + 1)).compare(Num(get_attr(cache_, kMaxsize)), Py_GT);
 }
 
 bool OpenBuffer::contains(py::handle key) const {

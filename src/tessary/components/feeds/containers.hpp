@@ -44,7 +44,7 @@ class OpenBuffer {
   OpenBuffer(py::handle cache, bool direct);
 
   Py_ssize_t size() const;
-  // Whether storing a new key would first push one out.
+  // Whether storing a new key would push one out (never when it is empty).
   bool full() const;
   bool contains(py::handle key) const;
   // The open tasks in the buffer's order.

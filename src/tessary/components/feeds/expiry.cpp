@@ -53,7 +53,7 @@ const Def kFeedRequeueExpiredOpenTasksDef{"_requeue_expired_open_tasks",
                                           "        and add them back to the global stream\n"
                                           "        session_id (Optional[str]): Current session id.\n"
                                           "        ",
-                                          feed_requeue_expired};
+                                          locked<feed_requeue_expired>};
 
 py::object feed_queue_from_others(Args& a) {
   py::handle self = a[0], session_id = a[1];
@@ -119,6 +119,6 @@ const Def kFeedQueueOpenTasksFromOtherSessionsDef{
     "        Session \"b\" to \"steal\" work from Session \"a\". Tasks are queued 1 at a time.\n"
     "        session_id (str): Current session_id\n"
     "        ",
-    feed_queue_from_others};
+    locked<feed_queue_from_others>};
 
 }  // namespace tessary::feeds

@@ -14,10 +14,27 @@ const Name kRound("round");
 const Name k_InitStream("_init_stream");
 const Name kLen("__len__");
 const Name kTask("task");
+const Name kAcquire("acquire");
+const Name kRelease("release");
 const KwNames kApplyArgs({"recount", "args"});
 const KwNames kStreamArgs({"total", "count_stream"});
 
+Kept lock_type;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The feed's lock
+
+void import_lock_type() { lock_type.set(import_attr("threading", "RLock")); }
+
+py::object new_lock() { return call(lock_type, {}); }
+
+FeedLock::FeedLock(py::handle feed) {
+  py::object lock = get_attr(feed, k_Lock);
+  call_method(lock, kAcquire);
+  held_.reset(std::move(lock), &kRelease);
+}
 
 // ---------------------------------------------------------------------------
 // Bookkeeping of tasks that may exist twice
@@ -39,10 +56,10 @@ bool FeedState::answered_copy(py::handle session_id, py::handle task_hash) const
   return getitem_default(requeued, requeue_key(session_id, task_hash)).ptr() == Py_True;
 }
 
-bool FeedState::mark_answered(py::handle session_id, py::handle task_hash) const {
-  if (length(requeued) == 0) return false;
+bool FeedState::mark_answered(py::handle session_id, py::handle task_hash, bool closed) const {
   py::object key = requeue_key(session_id, task_hash);
-  if (!contains(requeued, key)) return false;
+  // An answer that closed the only copy there is leaves nothing to remember.
+  if (closed && (length(requeued) == 0 || !contains(requeued, key))) return false;
   setitem(requeued, key, Py_True);
   return true;
 }
@@ -96,6 +113,7 @@ py::object feed_init(Args& a) {
   };
   py::handle self = a[kSelf];
   const Globals& g = a.globals();
+  set_attr(self, k_Lock, new_lock());  // before any method can run
 
   py::dict details;
   details["auto_count_stream"] = a[kAutoCountArg];
@@ -196,7 +214,7 @@ const Def kFeedInitStreamDef{
     "Feed._init_stream(self, data: StreamType, overlap: bool, auto_count_stream: bool)\n"
     "Initialize a Stream object based on the data stream passed to Feed.\n"
     "        If feed_overlap is set, copy the original data to initialize new streams from.",
-    feed_init_stream};
+    locked<feed_init_stream>};
 
 py::object feed_copy_stream(Args& a) {
   py::handle self = a[0];
@@ -212,7 +230,7 @@ const Def kFeedCopyStreamDef{
     "Feed._copy_stream(self)\n"
     "Copy the original data into a new Stream.\n"
     "        Used by `Feed.add_session` when feed_overlap is set, and a new session is added",
-    feed_copy_stream};
+    locked<feed_copy_stream>};
 
 // ---------------------------------------------------------------------------
 // Properties and progress
@@ -304,7 +322,7 @@ const Def kFeedGetProgressDef{
     "        session_id (Optional[Iterable[str]]): Id of the session to calculate progress for\n"
     "        RETURNS (Optional[float]): Progress percentage as a float between 0.0 and 1.0\n"
     "        ",
-    feed_get_progress};
+    locked<feed_get_progress>};
 
 // ---------------------------------------------------------------------------
 // Session registry
@@ -341,7 +359,7 @@ const Def kFeedAddSessionDef{"add_session",
                              "Add a new session if the total number of sessions is less than max_sessions\n"
                              "        session_id (str): Session ID to add\n"
                              "        ",
-                             feed_add_session};
+                             locked<feed_add_session>};
 
 py::object feed_get_session(Args& a) {
   py::handle self = a[0], session_id = a[1], create = a[2];
@@ -367,7 +385,7 @@ const Def kFeedGetSessionDef{
     "        create: (bool): Create session if it doesn't exist. If False, return the default session\n"
     "        RETURNS (Session): Current session\n"
     "        ",
-    feed_get_session};
+    locked<feed_get_session>};
 
 py::object feed_end_session(Args& a) {
   py::handle self = a[0], session_id = a[1];
@@ -390,7 +408,7 @@ const Def kFeedEndSessionDef{"end_session",
                              "Feed.end_session(self, session_id: str) -> Optional[bool]\n"
                              "End a session, and optionally return a bool\n"
                              "        that indicates if any resources were freed.",
-                             feed_end_session};
+                             locked<feed_end_session>};
 
 py::object feed_set_session_aliases(Args& a) {
   py::handle self = a[0], session_id = a[1], related = a[2];
@@ -411,6 +429,6 @@ const Def kFeedSetSessionAliasesDef{
     "set_session_aliases",
     "Feed.set_session_aliases(self, session_id: str, related_sessions: Set[str]) -> None\n"
     "Specify the sessions that belong to the same user as the given session_id",
-    feed_set_session_aliases};
+    locked<feed_set_session_aliases>};
 
 }  // namespace tessary::feeds

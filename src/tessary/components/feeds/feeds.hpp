@@ -11,14 +11,28 @@
 //
 // Where a task can be in the feed (without overlap):
 //   - in the shared stream (new, or put back at its front),
-//   - queued in one session (pulled, not yet handed out),
+//   - queued in one session (pulled, not yet handed out, or handed out and
+//     pushed out of its open buffer by a client that asks ahead),
 //   - open in one or more sessions (handed out, not yet answered),
 //   - answered.
-// A task leaves the first three only by an answer, so none is lost: a session
-// that idles, ends, is replaced, or pushes a task out of its open buffer gives
-// its tasks back to the front of the shared stream. A task that was put back
-// or taken over may exist twice; `_requeued_hashes` remembers those, so that
-// once one copy is answered the others are closed and never handed out.
+// A task leaves the first three only by an answer, so none is lost. What a
+// session holds (queued or open) goes to no other session until it idles
+// past the timeout, ends or is replaced, when it goes back to the front of
+// the shared stream; only work stealing, once the stream has run dry, hands
+// an open task on earlier. A task that one session must not see (its own
+// dataset holds it) goes back to the shared stream for the others.
+//
+// Two attributes of the feed serve this bookkeeping:
+//   - `_requeued_hashes`: a task (by its requeue key) that may exist twice,
+//     because it was put back or taken over, or because an answer came for
+//     it where it was not open, mapped to whether it has been answered; a
+//     copy of an answered task is closed where it is open and never handed
+//     out again.
+//   - `_session_exclude_sets`: per session id, the hashed set of what the
+//     session must not be sent, built again only when the lists it was built
+//     from change.
+// Every method of the feed runs under `_lock`, the feed's own reentrant lock,
+// so calls from a server's threads behave as if they ran one after another.
 #pragma once
 
 #include "tessary/components/feeds/containers.hpp"
@@ -80,6 +94,7 @@ inline const Name k_SessionAliasExcludes("_session_alias_excludes");
 inline const Name k_QueuedDuringWorkStealing("_queued_during_work_stealing");
 inline const Name k_RequeuedHashes("_requeued_hashes");
 inline const Name k_SessionExcludeSets("_session_exclude_sets");
+inline const Name k_Lock("_lock");
 
 // Members reached through the host, so that a subclass's own are used.
 inline const Name kStream("stream");
@@ -92,6 +107,36 @@ inline const Name k_CopyStream("_copy_stream");
 inline const Name k_EnqueueTasks("_enqueue_tasks");
 inline const Name k_RequeueExpiredOpenTasks("_requeue_expired_open_tasks");
 inline const Name k_QueueOpenTasksFromOtherSessions("_queue_open_tasks_from_other_sessions");
+
+// How many times `while count < value` runs for a count that starts at 0 and
+// grows by one, as the host compares: a batch size may be any number.
+Py_ssize_t count_limit(py::handle value);
+
+// ---------------------------------------------------------------------------
+// The feed's own lock: a host threading.RLock, reentrant (the feed's methods
+// call each other through the host), whose acquire tries first and then
+// waits with the interpreter lock released, so a thread that holds it can
+// finish a database call while others wait.
+
+// Reads the lock's class; called once, when the module is imported.
+void import_lock_type();
+py::object new_lock();
+
+// Holds the feed's lock for a scope.
+class FeedLock {
+ public:
+  explicit FeedLock(py::handle feed);
+
+ private:
+  Closing held_;
+};
+
+// A feed method that runs under the feed's lock.
+template <Impl F>
+py::object locked(Args& a) {
+  FeedLock hold(a[0]);
+  return F(a);
+}
 
 // ---------------------------------------------------------------------------
 // A session as the feed works on it: its queue and its buffer of open tasks,
@@ -114,6 +159,7 @@ class SessionView {
   py::object take() const { return tasks().take(); }
 
   Py_ssize_t open_count() const { return open().size(); }
+  bool open_full() const { return open().full(); }
   bool is_open(py::handle task_hash) const { return open().contains(task_hash); }
   py::list open_tasks() const { return open().values(); }
   // Closes an open task: returns it, or a null object when it was not open.
@@ -121,8 +167,8 @@ class SessionView {
 
   // Makes `task` open under `task_hash`. When the buffer is full and the hash
   // is new, the earliest open task whose hash is not in `keep` (may be null)
-  // leaves the buffer first and is returned, so the caller can put it back
-  // into circulation; otherwise returns a null object.
+  // leaves the buffer first and is returned, for the caller to queue again
+  // in this session; otherwise returns a null object.
   py::object make_open(py::handle task_hash, py::handle task, ValueSet* keep = nullptr) const;
   // Takes every queued task off the queue, in queue order.
   py::list drain() const;
@@ -155,8 +201,9 @@ struct FeedState {
   void mark_requeued(py::handle session_id, py::handle task_hash) const;
   // A copy of a task that was put back or taken over, answered since.
   bool answered_copy(py::handle session_id, py::handle task_hash) const;
-  // Records an answer; true when other copies of the task may be about.
-  bool mark_answered(py::handle session_id, py::handle task_hash) const;
+  // Records an answer, which `closed` an open task of the answering session
+  // or not; true when other copies of the task may be about.
+  bool mark_answered(py::handle session_id, py::handle task_hash, bool closed) const;
   // Puts tasks back at the front of `stream`, remembering them as requeued.
   void put_back(py::handle stream, py::handle session_id, py::handle tasks) const;
   // A session's open tasks (when asked) and its queued tasks, each task hash
@@ -171,9 +218,9 @@ struct FeedState {
   py::object requeued;
 };
 
-// The hashes that a session must not be sent, from its aliases and its own
-// dataset, as a collection to build a Membership from (null when there are
-// none).
+// The hashes that a session must not be sent, from its own dataset and, with
+// overlap, its aliases, as a collection to build a Membership from (null when
+// there are none).
 py::object session_excludes(py::handle feed, py::handle session_id);
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@ PYBIND11_MODULE(feeds, m) {
   using namespace tessary::feeds;
   init_core();
   import_container_types();
+  import_lock_type();
 
   m.attr("itertools") = import_module("itertools");
   import_into(m, "cachetools", {"FIFOCache"});

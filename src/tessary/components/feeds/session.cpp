@@ -40,7 +40,7 @@ py::object session_init(Args& a) {
   set_attr(self, k_Timestamp, call(a.global(kTimer), {}));
   set_attr(self, k_Tasks, call(a.global(kQueue), {}));
   // Room for two batches: a client that asks again before answering holds
-  // one batch while the next goes out, and neither may be forgotten.
+  // one batch while the next goes out. What does not fit stays queued here.
   py::object room = (Num(batch_size) * Num(new_int(2))).object();
   set_attr(self, k_OpenTasks, call(a.global(kFIFOCache), {room}));
   return py::none();
@@ -89,9 +89,10 @@ py::object session_get_task(Args& a) {
   session.touch(a.globals());
   py::object task = session.take();
   py::object task_hash = getitem(task, a.global(kTaskHashAttr));
-  if (py::object pushed_out = session.make_open(task_hash, task)) {
-    call_method(session.stream(), kExtendleft, {list_of(pushed_out)});
-  }
+  // A task pushed out of a full buffer stays with this session, at the end of
+  // its queue: its client may still answer it, and the session hands it out
+  // again when asked.
+  if (py::object pushed_out = session.make_open(task_hash, task)) session.enqueue(pushed_out);
   return task;
 }
 
