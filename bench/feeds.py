@@ -289,10 +289,10 @@ class PyFeed:
             self._session_annotated_by_session[session_id] += count
 
 
-def throughput(feed, n_sessions):
-    ids = [f"annotator {i}" for i in range(n_sessions)]
+def serve(feed, ids):
+    """Requests and answers for the sessions `ids`, round after round, until
+    a round hands out nothing; returns the number of tasks handed out."""
     done = 0
-    start = time.perf_counter()
     while True:
         handed = 0
         for session_id in ids:
@@ -301,30 +301,20 @@ def throughput(feed, n_sessions):
             feed.receive_answers(batch, session_id)
         done += handed
         if handed == 0:
-            break
-    return done, time.perf_counter() - start
+            return done
 
 
-def threaded_throughput(feed, n_sessions, n_threads=8):
-    """Each thread serves its share of the sessions; a task taken over while
-    another thread's session holds it open may be handed out twice."""
+def throughput(feed, n_sessions, n_threads=1):
+    """The sessions served by `n_threads` threads, each taking its share; with
+    more than one, a task taken over while another thread's session holds it
+    open may be handed out twice."""
     ids = [f"annotator {i}" for i in range(n_sessions)]
-
-    def serve(group):
-        done = 0
-        while True:
-            handed = 0
-            for session_id in group:
-                batch = feed.get_batch(session_id)
-                handed += len(batch)
-                feed.receive_answers(batch, session_id)
-            done += handed
-            if handed == 0:
-                return done
-
     start = time.perf_counter()
-    with ThreadPoolExecutor(n_threads) as pool:
-        done = sum(pool.map(serve, [ids[i::n_threads] for i in range(n_threads)]))
+    if n_threads == 1:
+        done = serve(feed, ids)
+    else:
+        with ThreadPoolExecutor(n_threads) as pool:
+            done = sum(pool.map(lambda group: serve(feed, group), [ids[i::n_threads] for i in range(n_threads)]))
     return done, time.perf_counter() - start
 
 
@@ -346,8 +336,8 @@ def main():
     print(f"feeds {n_tasks} tasks, {n_sessions} sessions: C++ {cpp:.2f} s ({n_tasks / cpp:,.0f} tasks/s), "
           f"Python {py:.2f} s ({n_tasks / py:,.0f} tasks/s), ratio {py / cpp:.2f}")
 
-    cpp_done, cpp = threaded_throughput(cpp_feed(), n_sessions)
-    py_done, py = threaded_throughput(PyFeed(tasks(n_tasks)), n_sessions)
+    cpp_done, cpp = throughput(cpp_feed(), n_sessions, n_threads=8)
+    py_done, py = throughput(PyFeed(tasks(n_tasks)), n_sessions, n_threads=8)
     assert cpp_done >= n_tasks and py_done >= n_tasks, (cpp_done, py_done)
     print(f"feeds {n_tasks} tasks, {n_sessions} sessions, 8 threads: C++ {cpp:.2f} s ({cpp_done / cpp:,.0f} tasks/s), "
           f"Python {py:.2f} s ({py_done / py:,.0f} tasks/s), ratio {py / cpp:.2f}")
