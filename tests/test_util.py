@@ -164,19 +164,20 @@ def test_canonical_bytes(value, expected):
     assert util._canonical(value) == expected
 
 
-# Pinned values: any implementation of set_hashes must reproduce them.
+# Pinned values: any implementation of set_hashes must reproduce them. The
+# input hashes are the earlier 64-bit ones folded into +-(2**53 - 1).
 GOLDEN = [
-    ({}, -780787492076525413, -5564869263188986734),
-    ({"text": "a"}, 2502031925153762875, -2911424273964104270),
-    ({"text": "a", "label": "X"}, 2502031925153762875, 535158954624331964),
-    ({"text": "a", "label": True}, 2502031925153762875, -389740288526831607),
-    ({"text": "a", "label": 1}, 2502031925153762875, 6180569310148384499),
+    ({}, 2838843085941872, -5296198217120401),
+    ({"text": "a"}, 7037731590508230, -1755417646345741),
+    ({"text": "a", "label": "X"}, 7037731590508230, -6557562591970314),
+    ({"text": "a", "label": True}, 7037731590508230, 5754758877175239),
+    ({"text": "a", "label": 1}, 7037731590508230, -2647832483813244),
     ({"image": "data:x", "spans": [{"start": 0, "end": 1, "label": "L"}]},
-     1934336745102190860, -7569968905165583980),
+     -2211094667122312, 4221034385071712),
     ({"text": "\u00e9", "arcs": [{"head": 0, "child": 1, "label": "nsubj"}],
       "options": [{"id": "A", "text": "A"}]},
-     -5615930498560747010, -1630681126495557013),
-    ({"text": "a", "meta": {"x": 1}}, 2502031925153762875, -2911424273964104270),
+     -4445362857108281, 7599161219923917),
+    ({"text": "a", "meta": {"x": 1}}, 7037731590508230, -1755417646345741),
 ]
 
 
@@ -235,10 +236,33 @@ def test_set_hashes_keeps_present_hashes_unless_overwrite(set_hashes):
     assert partial[TASK_HASH_ATTR] not in (1, fresh[TASK_HASH_ATTR])
 
 
-def test_task_hash_never_equals_input_hash(monkeypatch):
-    monkeypatch.setattr(util, "_finalize", lambda h: 7)
+@pytest.mark.parametrize("same,task_hash", [(7, 6), (-7, -6), (0, 1), (2**53 - 1, 2**53 - 2),
+                                             (-(2**53 - 1), -(2**53 - 2))])
+def test_task_hash_never_equals_input_hash_and_stays_in_range(monkeypatch, same, task_hash):
+    monkeypatch.setattr(util, "_finish", lambda h: same)
     task = util._py_set_hashes({"text": "a"})
-    assert (task[INPUT_HASH_ATTR], task[TASK_HASH_ATTR]) == (7, 6)
+    assert (task[INPUT_HASH_ATTR], task[TASK_HASH_ATTR]) == (same, task_hash)
+
+
+@pytest.mark.parametrize("state", [0, 1, 2**54 - 2, 2**54 - 1, 2**63, 2**64 - 1, 0x9E3779B97F4A7C15])
+def test_fold_covers_exactly_the_integers_a_double_holds(state):
+    folded = util._fold(state)
+    assert -(2**53 - 1) <= folded <= 2**53 - 1
+    assert folded == state % (2**54 - 1) - (2**53 - 1)
+    assert util._fold(state - (1 << 64)) == folded  # signed and unsigned alike
+
+
+def test_hashes_survive_a_browser(set_hashes):
+    """A browser reads JSON numbers as doubles and writes integral ones back
+    as integers: every hash must come back as the same int."""
+    tasks = [set_hashes({"text": f"task {i}", "label": str(i % 7)}) for i in range(20_000)]
+    sent = json.dumps(tasks)
+    returned = json.loads(json.dumps(json.loads(sent, parse_int=float)),
+                          parse_float=lambda text: int(float(text)))
+    for task, back in zip(tasks, returned):
+        assert (back[INPUT_HASH_ATTR], back[TASK_HASH_ATTR]) == (task[INPUT_HASH_ATTR], task[TASK_HASH_ATTR])
+    every = [h for task in tasks for h in (task[INPUT_HASH_ATTR], task[TASK_HASH_ATTR])]
+    assert max(every) > 2**52 and min(every) < -(2**52)  # the whole range is used
 
 
 json_values = st.recursive(
@@ -259,7 +283,7 @@ def test_set_hashes_properties(task):
     b = util._py_set_hashes(dict(reversed(list(copy.deepcopy(task).items()))))
     ih, th = a[INPUT_HASH_ATTR], a[TASK_HASH_ATTR]
     assert (ih, th) == (b[INPUT_HASH_ATTR], b[TASK_HASH_ATTR])
-    assert all(type(h) is int and -(2**63) <= h < 2**63 for h in (ih, th))
+    assert all(type(h) is int and abs(h) <= 2**53 - 1 for h in (ih, th))
     assert ih != th
     if util.set_hashes is not util._py_set_hashes:
         c = util.set_hashes(copy.deepcopy(task))

@@ -141,6 +141,16 @@ py::object setdefault(py::handle obj, py::handle key, py::handle fallback) {
   return call_method(obj, kSetdefault, {key, fallback});
 }
 
+void add_to_item(py::handle obj, py::handle key, py::handle amount) {
+  py::object value = getitem(obj, key);
+  setitem(obj, key, checked(PyNumber_InPlaceAdd(value.ptr(), amount.ptr())));
+}
+
+void add_to_attr(py::handle obj, const Name& name, py::handle amount) {
+  py::object value = get_attr(obj, name);
+  set_attr(obj, name, checked(PyNumber_InPlaceAdd(value.ptr(), amount.ptr())));
+}
+
 py::object item(py::handle obj, Py_ssize_t i) {
   if (PyList_CheckExact(obj.ptr()) && i >= 0 && i < PyList_GET_SIZE(obj.ptr()))
     return borrow(PyList_GET_ITEM(obj.ptr(), i));

@@ -162,6 +162,11 @@ py::object getitem_default(py::handle obj, py::handle key, py::handle fallback =
 void setitem(py::handle obj, py::handle key, py::handle value);
 // obj.setdefault(key, fallback)
 py::object setdefault(py::handle obj, py::handle key, py::handle fallback);
+// obj[key] += amount, as the host's augmented assignment does it (a Counter
+// gives 0 for a key it lacks).
+void add_to_item(py::handle obj, py::handle key, py::handle amount);
+// obj.name += amount
+void add_to_attr(py::handle obj, const Name& name, py::handle amount);
 // obj[i] for a C++ index.
 py::object item(py::handle obj, Py_ssize_t i);
 // key in obj

@@ -2,8 +2,9 @@
 //
 // A value is hashed through its canonical bytes (a type tag, then the payload;
 // dict items sorted by the text of their keys) with 64-bit FNV-1a, finished by
-// the splitmix64 mixer and read as a signed 64-bit integer. util.py holds the
-// same algorithm in Python as the reference; the two must agree bit for bit.
+// the splitmix64 mixer and folded into +-(2**53 - 1), the integers a browser's
+// JSON numbers hold exactly. util.py holds the same algorithm in Python as the
+// reference; the two must agree bit for bit.
 #include "core/core.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kPrime = 0x100000001b3ULL;
 constexpr uint64_t kTaskBasis = kOffsetBasis ^ 0x5bd1e995ULL;
+constexpr int64_t kHashMax = (int64_t{1} << 53) - 1;
 
 class Hasher {
  public:
@@ -135,12 +137,13 @@ class Hasher {
     byte('}');
   }
 
+  // Within [-kHashMax, kHashMax].
   int64_t digest() const {
     uint64_t z = h_;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z = z ^ (z >> 31);
-    return static_cast<int64_t>(z);
+    return static_cast<int64_t>(z % static_cast<uint64_t>(2 * kHashMax + 1)) - kHashMax;
   }
 
  private:
@@ -201,7 +204,8 @@ py::object set_hashes(Args& a) {
     py::object value = checked(PyLong_FromLongLong(digest));
     int same = PyObject_RichCompareBool(value.ptr(), input_value.ptr(), Py_EQ);
     if (same < 0) throw_python_error();
-    if (same) value = checked(PyLong_FromLongLong(digest ^ 1));  // a task hash never equals its input hash
+    // A task hash never equals its input hash: one step towards zero keeps it in range.
+    if (same) value = checked(PyLong_FromLongLong(digest > 0 ? digest - 1 : digest + 1));
     if (PyDict_SetItem(task.ptr(), c.task_attr.ptr(), value.ptr()) < 0) throw_python_error();
   }
   return borrow(task);

@@ -155,6 +155,9 @@ _FNV_OFFSET = 0xCBF29CE484222325
 _FNV_PRIME = 0x100000001B3
 _TASK_OFFSET = _FNV_OFFSET ^ 0x5BD1E995
 _MASK64 = 0xFFFFFFFFFFFFFFFF
+# The largest integer that a JSON number (an IEEE double, as a browser reads
+# it) holds exactly, together with every integer below it.
+_HASH_MAX = 2**53 - 1
 
 
 def _canonical(obj: Any) -> bytes:
@@ -232,10 +235,21 @@ def _finalize(h: int) -> int:
     return h - (1 << 64) if h >= (1 << 63) else h
 
 
+def _fold(h: int) -> int:
+    """Fold a 64-bit hash (read as unsigned) into [-(2**53 - 1), 2**53 - 1]:
+    its remainder modulo 2 * _HASH_MAX + 1, minus _HASH_MAX."""
+    return (h & _MASK64) % (2 * _HASH_MAX + 1) - _HASH_MAX
+
+
+def _finish(h: int) -> int:
+    """The hash of an FNV-1a state: finalised, then folded."""
+    return _fold(_finalize(h))
+
+
 def _hash_value(obj: Any) -> int:
     """Hash one value: FNV-1a over _canonical(obj) from the standard offset
-    basis, then the splitmix64 finaliser, as a signed 64-bit integer."""
-    return _finalize(_fnv1a(_canonical(obj), _FNV_OFFSET))
+    basis, finished as the task hashes are."""
+    return _finish(_fnv1a(_canonical(obj), _FNV_OFFSET))
 
 
 def _input_hash(task: TaskType, input_keys: Iterable[str]) -> int:
@@ -244,7 +258,7 @@ def _input_hash(task: TaskType, input_keys: Iterable[str]) -> int:
         if key in task:
             h = _fnv1a(_canonical(key), h)
             h = _fnv1a(_canonical(task[key]), h)
-    return _finalize(h)
+    return _finish(h)
 
 
 def _task_hash(task: TaskType, input_hash: Any, task_keys: Iterable[str]) -> int:
@@ -253,9 +267,9 @@ def _task_hash(task: TaskType, input_hash: Any, task_keys: Iterable[str]) -> int
         if key in task:
             h = _fnv1a(_canonical(key), h)
             h = _fnv1a(_canonical(task[key]), h)
-    h = _finalize(h)
+    h = _finish(h)
     if h == input_hash:
-        h ^= 1
+        h = h - 1 if h > 0 else h + 1
     return h
 
 
@@ -268,7 +282,10 @@ def set_hashes(task: TaskType, overwrite: bool = False,
     to the task in place and return it. Hashes already present are kept
     unless overwrite is true.
 
-    Both hashes are signed 64-bit integers, the same in every process:
+    Both hashes are integers within +-(2**53 - 1), the same in every
+    process. A browser reads a JSON number as an IEEE double, which holds
+    every such integer exactly, so a hash that travels to a client and back
+    is the same number.
 
     - FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3, per
       byte: h ^= byte; h *= prime mod 2**64) over byte strings made by
@@ -276,16 +293,18 @@ def set_hashes(task: TaskType, overwrite: bool = False,
           h ^= h >> 30; h *= 0xbf58476d1ce4e5b9
           h ^= h >> 27; h *= 0x94d049bb133111eb
           h ^= h >> 31
-      and the unsigned result read as two's complement int64.
+      then folded: the unsigned 64-bit result modulo 2**54 - 1, minus
+      2**53 - 1.
     - Input hash: from the standard offset basis, for each key of input_keys
       in order that the task has: _canonical(key), then _canonical(value).
     - Task hash: from the offset basis XOR 0x5bd1e995: first
       _canonical(input hash), where the input hash is the task's value under
       INPUT_HASH_ATTR after the step above (kept or new, whatever its type);
       then for each key of task_keys in order that the task has:
-      _canonical(key), then _canonical(value). If the finalised task hash
-      compares equal (==) to that input hash, its lowest bit is flipped
-      (h ^= 1), so a task hash never equals its input hash.
+      _canonical(key), then _canonical(value). If the folded task hash
+      compares equal (==) to that input hash, it moves one step towards
+      zero (zero itself to 1), so a task hash never equals its input hash
+      and stays in range.
     """
     if overwrite or INPUT_HASH_ATTR not in task:
         task[INPUT_HASH_ATTR] = _input_hash(task, input_keys)

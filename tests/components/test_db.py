@@ -42,11 +42,20 @@ def test_examples_round_trip_in_order_with_hashes(db):
     assert db.get_input_hashes("ds") == [t[INPUT_HASH_ATTR] for t in stored]
 
 
-def test_present_hashes_are_stored_as_given(db):
-    db.add_examples([{"text": "x", INPUT_HASH_ATTR: -5, TASK_HASH_ATTR: 2**63 - 1}], ["ds"])
-    assert db.get_input_hashes("ds") == [-5]
-    assert db.get_task_hashes("ds") == [2**63 - 1]
-    assert db.get_dataset("ds")[0][TASK_HASH_ATTR] == 2**63 - 1
+@pytest.mark.parametrize(
+    "value", [-5, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**70, "123", "abc", "\ud800", 1.5, 2.0, True, None,
+              float("inf")])
+def test_present_hashes_are_stored_as_given(db, value):
+    db.add_examples([{"text": "x", INPUT_HASH_ATTR: value, TASK_HASH_ATTR: value}], ["ds"])
+    for stored in (db.get_input_hashes("ds")[0], db.get_task_hashes("ds")[0], db.get_dataset("ds")[0][TASK_HASH_ATTR]):
+        assert stored == value and type(stored) is type(value)
+
+
+def test_a_hash_beyond_64_bits_loses_no_answer(db):
+    answers = [{"text": "a"}, {"text": "b", TASK_HASH_ATTR: 2**80}, {"text": "c"}]
+    db.add_examples(answers, ["ds"])
+    assert [t["text"] for t in db.get_dataset("ds")] == ["a", "b", "c"]
+    assert db.get_task_hashes("ds")[1] == 2**80
 
 
 def test_hash_lookups_across_datasets(db):
@@ -90,6 +99,8 @@ def test_add_dataset_is_idempotent(db):
         "a' OR '1'='1",
         "\u00fcnicode \u6570\u636e",
         "",
+        "lone \ud800 surrogate",
+        "\udcff",
     ],
 )
 def test_names_are_data_not_sql(db, name):
@@ -99,6 +110,7 @@ def test_names_are_data_not_sql(db, name):
     assert [t["text"] for t in db.get_dataset(name)] == ["two", "three"]
     assert len(db.get_task_hashes(name)) == 2
     assert db.count_dataset(name) == 2
+    assert db.datasets == ["other", name]
     assert db.drop_dataset(name)
     assert db.datasets == ["other"] and db.count_dataset("other") == 1
 

@@ -1,3 +1,4 @@
+import json
 import os
 import queue
 import random
@@ -6,12 +7,17 @@ import sys
 import threading
 import timeit
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy
 import pytest
 from cachetools import FIFOCache
 
 from tessary.components import feeds
 from tessary.components.db import Database
+from tessary.components.loaders import get_stream
 from tessary.components.feeds import Feed, Session
 from tessary.components.stream import Stream
 from tessary.components.validate import Validator
@@ -98,6 +104,13 @@ def spy_extendleft(stream):
 
 def answer(feed, tasks, session_id):
     feed.receive_answers([dict(task, answer="accept") for task in tasks], session_id)
+
+
+def browser(value):
+    """What a browser hands back of JSON it was sent: numbers read as doubles,
+    integral ones written back as integers."""
+    as_read = json.loads(json.dumps(value), parse_int=float)
+    return json.loads(json.dumps(as_read), parse_float=lambda text: int(float(text)))
 
 
 # Module surface --------------------------------------------------------------
@@ -314,19 +327,24 @@ def test_taking_from_an_empty_queue_never_blocks():
     assert outcome == ["empty"]
 
 
-def test_open_buffer_holds_two_batches_and_gives_back_what_it_pushes_out():
+@pytest.mark.parametrize("stream,batch_size", [(Stream([{"text": "later"}]), 2), (None, 1)])
+def test_open_buffer_holds_two_batches_and_keeps_what_it_pushes_out(stream, batch_size):
     tasks = hashed(make_tasks(5))
-    later = {"text": "later"}
-    stream = Stream([later])
-    session = Session(stream, 2)
+    room = 2 * batch_size
+    session = Session(stream, batch_size)
     for task in tasks:
         session.add_task(task)
     for _ in tasks:
         session.get_task()
-    assert session._open_tasks.maxsize == 4
-    assert open_texts(session) == ["t1", "t2", "t3", "t4"]
+    assert session._open_tasks.maxsize == room
+    # What a full buffer pushes out stays with the session, queued again.
+    assert open_texts(session) == texts(tasks[-room:]) and queued_texts(session) == texts(tasks[:-room])
     assert session.answer_task(tasks[0][TH]) is None
-    assert next(stream) is tasks[0] and next(stream) is later
+    assert session.get_task() is tasks[0]
+    assert open_texts(session) == texts(tasks[-room + 1:] + tasks[:1])
+    assert len(open_texts(session) + queued_texts(session)) == 5
+    if stream is not None:
+        assert texts(stream) == ["later"]
 
 
 # Construction, counters, progress ---------------------------------------------
@@ -592,11 +610,17 @@ def test_default_session_without_overlap_and_refusal_with_overlap(make_feed, log
     assert logged == [("FEED: Finding next batch of questions in stream", None)]
 
 
-def test_all_tasks_in_history_consumes_the_stream(make_feed, db):
+@pytest.mark.parametrize("overlap", [False, True])
+def test_a_task_in_one_sessions_history_goes_to_the_others(make_feed, db, overlap):
     tasks = make_tasks(6)
-    db.add_examples(tasks, ["a"])
-    feed = make_feed(tasks, batch_size=2)
-    assert feed.get_batch("a") == [] and feed.stream.empty
+    db.add_examples(tasks[:4], ["a"])
+    feed = make_feed(tasks, batch_size=2, overlap=overlap)
+    first = feed.get_batch("a")
+    assert texts(first) == ["t4", "t5"]
+    assert feed.get_batch("a", hashes(first)) == []
+    # Without overlap t0 to t3 wait in the shared stream for the others.
+    assert feed.get_session("a").stream.empty is overlap
+    assert texts(feed.get_batch("b")) == ["t0", "t1"]
 
 
 def test_pulled_tasks_are_hashed_and_stamped(make_feed):
@@ -674,8 +698,8 @@ def test_no_batch_holds_a_task_twice_after_expiry(make_feed, clock):
     clock.now += 61  # a's open t1 t2 go back to the front of the stream and are sent again
     batch = feed.get_batch("a")
     assert texts(batch) == ["t1", "t2", "t3"]
-    assert queued_texts(feed._sessions["a"]) == ["t4", "t5"]  # pulled in place of the copies
-    assert texts(feed.get_batch("b")) == ["t6", "t7", "t8"]
+    assert queued_texts(feed._sessions["a"]) == []  # the copies are dropped, nothing more pulled
+    assert texts(feed.get_batch("b")) == ["t4", "t5", "t6"]
 
 
 def test_an_answer_closes_the_task_in_every_session(make_feed, clock):
@@ -718,23 +742,38 @@ def test_expiry_returns_queued_tasks_of_an_idle_session(make_feed, clock):
     assert queued_texts(feed._sessions["a"]) == [] and open_texts(feed._sessions["a"]) == ["t0", "t1", "t3"]
 
 
-def test_pushed_out_tasks_are_never_lost_and_requests_end(make_feed):
+def test_a_client_that_asks_ahead_keeps_what_it_holds(make_feed):
     feed = make_feed(make_tasks(40), batch_size=2)
     held = []
     for _ in range(6):  # a client that never answers and holds everything
-        held += feed.get_batch("a", hashes(held))
-        assert len(feed._sessions["a"]._open_tasks) <= 4
-    # Beyond two batches the client gets nothing new until it answers.
-    seen = texts(held)
-    assert len(seen) == len(set(seen)) == 6
-    # What a's buffer pushed out went back to the front of the stream.
-    assert sorted(open_texts(feed._sessions["a"])) == ["t2", "t3", "t4", "t5"]
-    assert texts(feed.get_batch("b")) == ["t0", "t1"]
+        batch = feed.get_batch("a", hashes(held))
+        held += batch
+        assert len(batch) == 2 and len(feed._sessions["a"]._open_tasks) <= 4
+    assert texts(held) == [f"t{i}" for i in range(12)]
+    # What a's buffer pushed out stays with a: no other session gets it.
+    session = feed._sessions["a"]
+    assert sorted(open_texts(session) + queued_texts(session)) == sorted(texts(held))
+    assert texts(feed.get_batch("b")) == ["t12", "t13"]
+    # After a reload the client gets back what it holds, earliest open first.
+    assert texts(feed.get_batch("a")) == ["t8", "t9"]
+    # Once it answers, it gets new tasks and none it answered.
     answer(feed, held, "a")
-    assert texts(feed.get_batch("a")) == ["t6", "t7"]
+    assert texts(feed.get_batch("a")) == ["t14", "t15"]
+    assert queued_texts(session) == []
 
 
-def test_history_tasks_are_never_handed_out(make_feed, db, clock):
+def test_an_answered_task_a_session_pushed_out_never_goes_out_again(make_feed):
+    feed = make_feed(make_tasks(8), batch_size=1)  # room for two open tasks
+    session = feed.get_session("a", create=True)
+    feed._enqueue_tasks("a", 3)
+    handed = [session.get_task() for _ in range(3)]
+    assert queued_texts(session) == ["t0"]  # pushed out by t2
+    answer(feed, handed, "a")
+    assert texts(feed.get_batch("a")) == ["t3"]
+    assert texts(feed.get_batch("b")) == ["t4"]
+
+
+def test_history_applies_everywhere_and_aliases_only_with_overlap(make_feed, db, clock):
     tasks = make_tasks(6)
     db.add_examples([tasks[1]], ["b"])
     db.add_examples([tasks[3]], ["c"])
@@ -744,16 +783,26 @@ def test_history_tasks_are_never_handed_out(make_feed, db, clock):
     assert texts(feed.get_batch("b")) == ["t0"]
     assert feed.get_batch("b", [tasks[0][TH]]) == []
     assert open_texts(feed._sessions["b"]) == ["t0"] and list(feed._queued_during_work_stealing.values()) == ["b"]
-    # Expiry puts a's t0 and t1 back; b takes t0, passes t1 (its history) and t3 (its alias).
+    # Expiry puts a's t0 and t1 back; b takes t0 and passes t1 (its history)
+    # on; its alias c does not count without overlap, so b gets t3.
     feed = make_feed(tasks, batch_size=2, timeout_seconds=60)
     feed.get_batch("a")
     feed.set_session_aliases("b", ["c"])
     clock.now += 61
-    assert texts(feed.get_batch("b")) == ["t0", "t2"]
-    # A task already open that becomes excluded is not sent again, and is closed.
+    first = feed.get_batch("b")
+    assert texts(first) == ["t0", "t2"]
+    assert texts(feed.get_batch("b", hashes(first))) == ["t3", "t4"]
+    assert texts(feed.get_batch("c")) == ["t1", "t5"]
+    # With overlap the alias counts, and an open task that becomes excluded
+    # is closed and not sent again.
+    feed = make_feed(tasks, batch_size=2, overlap=True)
+    feed.set_session_aliases("b", ["c"])
+    first = feed.get_batch("b")
+    assert texts(first) == ["t0", "t2"]
+    assert texts(feed.get_batch("b", hashes(first))) == ["t4", "t5"]
     db.add_examples([tasks[2]], ["c"])
     feed.set_session_aliases("b", ["c"])
-    assert texts(feed.get_batch("b")) == ["t0", "t4"] and open_texts(feed._sessions["b"]) == ["t0", "t4"]
+    assert texts(feed.get_batch("b")) == ["t0", "t4"] and "t2" not in open_texts(feed._sessions["b"])
 
 
 def test_history_task_pulled_by_the_top_up_is_not_left_open(make_feed, db):
@@ -860,6 +909,182 @@ def test_stealing_without_open_tasks_elsewhere_only_logs(make_feed, logged):
     feed._queue_open_tasks_from_other_sessions("a")
     assert logged == [("FEED: adding tasks from other sessions to a queue.", None)]
     assert not feed._sessions["a"].has_tasks()
+
+
+# Real clients: threads, browsers, any str, failing sources ---------------------
+
+class SlowDatabase(Database):
+    """A database whose history query takes a while without the interpreter
+    lock, as a real one does."""
+
+    def get_task_hashes(self, *names):
+        threading.Event().wait(0.002)
+        return super().get_task_hashes(*names)
+
+
+def test_sessions_never_exceed_the_limit_under_threads():
+    feed = Feed(make_tasks(100), db=SlowDatabase(":memory:"), max_sessions=20, batch_size=2,
+                total_annotated_by_session=Counter())
+    refused = []
+
+    def request(session_id):
+        try:
+            feed.get_batch(session_id)
+        except MaxSessionsExceededException as error:
+            refused.append(error.session_id)
+
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(request, [f"s{i}" for i in range(30)]))
+    assert len(feed.session_ids) == 20 and len(refused) == 10
+    assert not set(refused) & set(feed.session_ids)
+
+
+def test_a_thread_waiting_for_the_feed_lets_a_database_call_finish():
+    # Run apart: were the waiting thread to hold the interpreter lock, no
+    # thread of the process would run again.
+    code = """if True:
+        import threading
+        from collections import Counter
+        from tessary.components.db import Database
+        from tessary.components.feeds import Feed
+
+        class GatedDatabase(Database):
+            entered, gate = threading.Event(), threading.Event()
+
+            def get_task_hashes(self, *names):
+                self.entered.set()
+                self.gate.wait()
+                return super().get_task_hashes(*names)
+
+        db = GatedDatabase(":memory:")
+        feed = Feed([{"text": str(i)} for i in range(10)], db=db, batch_size=2,
+                    total_annotated_by_session=Counter())
+        first = threading.Thread(target=feed.get_batch, args=("a",))
+        second = threading.Thread(target=feed.get_batch, args=("b",))
+        first.start()
+        db.entered.wait()  # a holds the feed, inside the query
+        second.start()  # b waits for the feed
+        threading.Event().wait(0.2)
+        db.gate.set()  # needs the interpreter lock
+        first.join()
+        second.join()
+        print(feed.session_ids)
+    """
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "('a', 'b')", done.stderr
+
+
+def test_any_str_is_a_session_id(tmp_path, logged):
+    name, other = "lone \ud800 surrogate", "\udcff"
+    db = Database(tmp_path / "feed.db")
+    feed = Feed(make_tasks(6), db=db, batch_size=2, total_annotated_by_session=Counter())
+    batch = feed.get_batch(name)
+    assert texts(batch) == ["t0", "t1"]
+    assert ("FEED: batch of questions requested for session " + name + ": 2", None) in logged
+    answer(feed, batch, name)
+    db.add_examples(batch, [name])
+    assert feed.total_annotated_by_session[name] == 2
+    feed.set_session_aliases(name, [other])
+    assert feed.end_session(name) is True
+    assert ("FEED: Ending session " + name, None) in logged
+    assert texts(feed.get_batch(name)) == ["t2", "t3"]
+    assert feed._session_history_excludes[name] == hashes(batch) and db.datasets == [name]
+    with pytest.raises(MaxSessionsExceededException) as caught:
+        Feed([], db=db, max_sessions=0).add_session(other)
+    assert other in caught.value.message
+    db.close()
+
+
+class OnlyIterable:
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("given", [list, tuple, set, iter, lambda h: (x for x in h),
+                                   lambda h: dict.fromkeys(h).keys(), OnlyIterable])
+def test_client_hashes_may_be_any_iterable(make_feed, given):
+    feed = make_feed(make_tasks(8), batch_size=2)
+    first = feed.get_batch("a")
+    second = feed.get_batch("a", given(hashes(first)))
+    assert texts(second) == ["t2", "t3"]
+    assert texts(feed.get_batch("a", given(hashes(first + second)))) == ["t4", "t5"]
+
+
+@pytest.mark.parametrize("batch_size,first", [(2.5, 3), (0.5, 1), (float("nan"), 0), (True, 1),
+                                              (Fraction(3, 2), 2), (Decimal("2"), 2), (numpy.int64(3), 3)])
+def test_a_batch_size_counts_as_the_host_compares(make_feed, batch_size, first):
+    feed = make_feed(make_tasks(20), batch_size=batch_size)
+    batch = feed.get_batch("a")
+    assert texts(batch) == [f"t{i}" for i in range(first)]
+    second = feed.get_batch("a", hashes(batch))
+    assert texts(second) == [f"t{i}" for i in range(first, 2 * first)]
+    session = feed._sessions["a"]
+    assert sorted(open_texts(session) + queued_texts(session)) == sorted(texts(batch + second))
+
+
+def test_a_float_batch_size_keeps_what_the_buffer_pushes_out(make_feed):
+    feed = make_feed(make_tasks(10), batch_size=2.5)  # room for 5.0 open tasks
+    first = feed.get_batch("a")
+    feed.get_batch("a", hashes(first))
+    session = feed._sessions["a"]
+    assert open_texts(session) == ["t1", "t2", "t3", "t4", "t5"] and queued_texts(session) == ["t0"]
+
+
+def test_answers_that_went_through_a_browser_close_their_tasks(make_feed):
+    feed = make_feed(make_tasks(9), batch_size=3)
+    batch = feed.get_batch("a")
+    assert browser(batch) == batch
+    second = feed.get_batch("a", browser(hashes(batch)))
+    assert texts(second) == ["t3", "t4", "t5"]
+    feed.receive_answers(browser(batch + second), "a")
+    assert open_texts(feed._sessions["a"]) == [] and feed.total_annotated == 6
+    assert texts(feed.get_batch("a")) == ["t6", "t7", "t8"]
+
+
+@pytest.mark.parametrize("bad,error", [(b'{"text": oops}\n', SystemExit), (b'{"text": "\xff"}\n', UnicodeDecodeError)])
+def test_a_source_that_fails_midway_does_not_look_finished(tmp_path, db, capsys, bad, error):
+    path = tmp_path / "tasks.jsonl"
+    path.write_bytes(b'{"text": "t0"}\n{"text": "t1"}\n' + bad + b'{"text": "t3"}\n')
+    feed = Feed(get_stream(str(path)), db=db, batch_size=2, total_annotated_by_session=Counter())
+    with ThreadPoolExecutor(2) as pool:  # as a web server runs the requests
+        try:
+            first = pool.submit(feed.get_batch, "a").result()
+        except error:
+            first = None  # the file was read in one piece: the first request met the bad line
+        for session_id in ["b", "c", "b"]:
+            with pytest.raises(error):
+                pool.submit(feed.get_batch, session_id).result()
+    assert feed.stream.empty is False
+    if first is not None:
+        assert texts(first) == ["t0", "t1"]
+        assert texts(feed.get_batch("a")) == ["t0", "t1"]  # a request that needs no task
+
+
+def failing_source(n_good):
+    yield from make_tasks(n_good)
+    raise ValueError("bad line")
+
+
+def test_a_failing_source_takes_nothing_a_session_holds(make_feed, db):
+    feed = make_feed(failing_source(6), batch_size=2)
+    held = []
+    for _ in range(3):  # a client that asks ahead: a's buffer pushes out t0 and t1
+        held += feed.get_batch("a", hashes(held))
+    with pytest.raises(ValueError):
+        feed.get_batch("a", hashes(held))
+    session = feed._sessions["a"]
+    assert sorted(open_texts(session) + queued_texts(session)) == sorted(texts(held))
+    assert texts(feed.get_batch("a")) == ["t2", "t3"]  # after a reload: no task needed
+    # A task a session must not see is passed on even when the source fails.
+    db.add_examples([{"text": "t1"}], ["c"])
+    feed = make_feed(failing_source(2), batch_size=4)
+    for session_id in ["c", "d"]:
+        with pytest.raises(ValueError):
+            feed.get_batch(session_id)
+    assert queued_texts(feed._sessions["c"]) == ["t0"] and queued_texts(feed._sessions["d"]) == ["t1"]
 
 
 # Bad input -----------------------------------------------------------------------
@@ -1036,3 +1261,170 @@ def test_soak_with_overlap(db, clock):
     for name in names:
         assert len(sim.answered_by[name]) == len(set(sim.answered_by[name])) == n_tasks - len(history[name])
     assert feed.total_annotated == sim.posted
+
+
+# Threaded soak ----------------------------------------------------------------------
+
+class SharedClock(Clock):
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+
+    def tick(self):
+        with self.lock:
+            self.now += 1
+            return self.now
+
+
+class Browser:
+    """One annotator's browser: one request at a time, its hashes through JSON."""
+
+    def __init__(self, name):
+        self.name = name
+        self.lock = threading.Lock()
+        self.held = {}
+        self.until = 0.0
+        self.posted = 0
+
+
+class ThreadedSoak:
+    """Browsers served by a pool of threads, as a web server runs them: each
+    requests, answers, reloads, idles, leaves and comes back; answers go to
+    the feed and to the browser's dataset in a SQLite file."""
+
+    def __init__(self, feed, db, tasks, n_browsers, clock, idle):
+        self.feed, self.db, self.clock, self.idle = feed, db, clock, idle
+        self.browsers = [Browser(f"annotator {i}") for i in range(n_browsers)]
+        self.all_hashes = set(hashes(hashed(tasks)))
+        self.answered_at = {}  # task hash -> the moment its first answer was in
+        self.moments = iter(range(10**9))  # next() is atomic
+        self.records = threading.Lock()
+        self.most_sessions = 0
+        self.batches = 0
+
+    def request(self, browser):
+        start = next(self.moments)
+        try:
+            batch = browser_view = self.feed.get_batch(browser.name, browser_hashes(browser.held))
+        except MaxSessionsExceededException:
+            return
+        batch = browser_view = browser_tasks(batch)
+        got = hashes(batch)
+        assert len(set(got)) == len(got) <= self.feed.batch_size, "a batch holds a task twice"
+        assert not set(got) & browser.held.keys(), "the client already holds it"
+        with self.records:
+            late = [h for h in got if self.answered_at.get(h, start) < start]
+            self.most_sessions = max(self.most_sessions, len(self.feed.session_ids))
+            self.batches += 1
+        assert not late, "a task was handed out after it was answered"
+        browser.held.update((task[TH], task) for task in browser_view)
+
+    def answer(self, browser, rng, count):
+        picks = rng.sample(sorted(browser.held), min(count, len(browser.held)))
+        if not picks:
+            return
+        answers = browser_tasks([dict(browser.held.pop(h), answer="accept") for h in picks])
+        self.feed.receive_answers(answers, browser.name)
+        self.db.add_examples(answers, [browser.name])
+        done = next(self.moments)
+        with self.records:
+            for task_hash in picks:
+                self.answered_at.setdefault(task_hash, done)
+            browser.posted += len(picks)
+
+    def step(self, rng):
+        browser = rng.choice(self.browsers)
+        if not browser.lock.acquire(blocking=False):
+            return
+        try:
+            now = self.clock.tick()
+            if now < browser.until:
+                return
+            roll = rng.random()
+            if roll < 0.45:
+                self.request(browser)
+            elif roll < 0.8:
+                self.answer(browser, rng, rng.randint(1, self.feed.batch_size))
+            elif roll < 0.85:
+                browser.held.clear()  # the page is reloaded
+            elif roll < 0.93:
+                browser.until = now + rng.randint(self.idle // 2, 3 * self.idle)
+            else:
+                if rng.random() < 0.5:
+                    self.answer(browser, rng, rng.randint(1, self.feed.batch_size))
+                self.feed.end_session(browser.name)
+                browser.held.clear()
+                browser.until = now + rng.randint(1, 3 * self.idle)
+        finally:
+            browser.lock.release()
+
+    def run(self, n_threads, steps, seed):
+        errors = []
+
+        def work(index):
+            rng = random.Random(seed * 1000 + index)
+            try:
+                for _ in range(steps // n_threads):
+                    self.step(rng)
+            except BaseException as error:  # noqa: B902 - every failure counts
+                errors.append(error)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n_threads)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not errors, errors[:3]
+
+    def finish(self, rng):
+        for _ in range(len(self.all_hashes)):
+            if set(self.answered_at) >= self.all_hashes:
+                return
+            for browser in self.browsers:
+                browser.until = 0
+                self.answer(browser, rng, len(browser.held))
+                self.request(browser)
+        assert set(self.answered_at) >= self.all_hashes, "the feed stranded tasks"
+
+    @property
+    def posted(self):
+        return sum(browser.posted for browser in self.browsers)
+
+
+def browser_hashes(held):
+    return browser(list(held))
+
+
+def browser_tasks(tasks):
+    return browser(tasks)
+
+
+@pytest.mark.parametrize("expiry", [True, False])
+def test_threaded_soak(tmp_path, monkeypatch, expiry):
+    n_tasks, steps, n_browsers, max_sessions = (100_000, 200_000, 60, 40) if LONG else (20_000, 40_000, 30, 20)
+    clock = SharedClock()
+    monkeypatch.setattr(feeds, "timer", clock)
+    db = Database(tmp_path / "answers.db")
+    tasks = make_tasks(n_tasks)
+    idle = 30
+    feed = Feed([dict(task) for task in tasks], db=db, max_sessions=max_sessions, batch_size=10,
+                timeout_seconds=idle if expiry else 10**9, total_annotated_by_session=Counter())
+    db._conn.execute("PRAGMA synchronous = OFF")  # a test's file need not survive a power cut
+    soak = ThreadedSoak(feed, db, tasks, n_browsers, clock, idle)
+    soak.run(n_threads=8, steps=steps, seed=11 if expiry else 12)
+    soak.finish(random.Random(13))
+
+    assert soak.most_sessions <= max_sessions and len(feed.session_ids) <= max_sessions
+    assert feed.total_annotated == feed.session_annotated == soak.posted
+    assert sum(feed.total_annotated_by_session.values()) == soak.posted
+    assert all(feed.session_annotated_by_session[b.name] == b.posted for b in soak.browsers)
+    assert soak.batches > 1000 and soak.posted >= n_tasks
+    if not expiry:
+        assert soak.posted <= 1.01 * n_tasks
+    # The answers are in the file, and a feed started again over the hashed
+    # tasks (as a loader gives them) excludes them all.
+    names = [b.name for b in soak.browsers if db.count_dataset(b.name)]
+    assert sum(db.count_dataset(name) for name in names) == soak.posted
+    again = Feed(hashed(tasks), db=db, exclude=names, total_annotated_by_session=Counter())
+    assert again.get_batch("anyone") == []
+    db.close()

@@ -131,3 +131,24 @@ def test_apply_recount_without_known_total_counts_result():
     assert (stream.total, stream.counted) == (None, False)
     assert len(list(stream)) == 5
     assert (stream.total, stream.counted) == (5, True)
+
+
+@pytest.mark.parametrize("error", [ValueError("bad line"), SystemExit(1), UnicodeDecodeError("utf-8", b"\xff", 0, 1, "x")])
+def test_a_source_that_fails_keeps_failing_and_never_looks_empty(make_source, error):
+    def source():
+        yield from make_source(TASKS[:2])
+        raise error
+
+    stream = Stream(source())
+    assert texts([next(stream), next(stream)]) == ["0", "1"]
+    with pytest.raises(type(error)) as first:
+        stream.empty  # looking ahead meets the failure
+    for _ in range(2):
+        assert stream.empty is False
+        with pytest.raises(type(error)) as again:
+            next(stream)
+        assert again.value is first.value
+    stream.extendleft([{"text": "back"}])  # what is put back still comes first
+    assert next(stream)["text"] == "back"
+    with pytest.raises(type(error)):
+        next(stream)

@@ -2,6 +2,13 @@
 
 Every query binds its values as parameters; dataset names come from
 annotators' URLs and are never put into SQL text.
+
+Values are stored exactly as given. A hash that is an int of 64 bits is an
+INTEGER; any other hash (a str, a float, a larger int) is its JSON text in a
+BLOB, which SQLite never converts, so it comes back as the same value. A
+dataset name is TEXT, or, when it holds lone surrogates (which a JSON body
+can carry and UTF-8 cannot), the bytes of its "surrogatepass" encoding in a
+BLOB, which never equals a TEXT name.
 """
 import json
 import os
@@ -40,6 +47,31 @@ CREATE TABLE IF NOT EXISTS link (
 CREATE INDEX IF NOT EXISTS link_dataset ON link (dataset_id, id);
 CREATE INDEX IF NOT EXISTS link_example ON link (example_id);
 """
+
+
+def _hash_value(value: Any) -> Any:
+    """A hash value as it is bound into SQL."""
+    if value is None or (type(value) is int and -(2**63) <= value < 2**63):
+        return value
+    return json.dumps(value).encode("ascii")
+
+
+def _hash_from_row(value: Any) -> Any:
+    return json.loads(value) if isinstance(value, bytes) else value
+
+
+def _name_value(name: Any) -> Any:
+    """A dataset name as it is bound into SQL."""
+    if isinstance(name, str):
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            return name.encode("utf-8", "surrogatepass")
+    return name
+
+
+def _name_from_row(value: Any) -> Any:
+    return value.decode("utf-8", "surrogatepass") if isinstance(value, bytes) else value
 
 
 def default_path() -> str:
@@ -83,7 +115,7 @@ class Database:
     def _dataset_id(self, name: object) -> Optional[int]:
         with self._lock:
             row = self._conn.execute(
-                "SELECT id FROM dataset WHERE name = ?", (name,)
+                "SELECT id FROM dataset WHERE name = ?", (_name_value(name),)
             ).fetchone()
         return row[0] if row else None
 
@@ -92,7 +124,7 @@ class Database:
         """The names of all datasets, oldest first."""
         with self._lock:
             rows = self._conn.execute("SELECT name FROM dataset ORDER BY id").fetchall()
-        return [name for name, in rows]
+        return [_name_from_row(name) for name, in rows]
 
     def add_dataset(self, name: str, meta: Optional[Dict[str, Any]] = None) -> None:
         """Database.add_dataset(self, name: str, meta: Optional[Dict[str, Any]] = None) -> None
@@ -105,10 +137,10 @@ class Database:
     def _insert_dataset(self, name: str, meta: Optional[Dict[str, Any]]) -> int:
         self._conn.execute(
             "INSERT OR IGNORE INTO dataset (name, created, meta) VALUES (?, ?, ?)",
-            (name, int(time.time()), json.dumps(meta or {})),
+            (_name_value(name), int(time.time()), json.dumps(meta or {})),
         )
         return self._conn.execute(
-            "SELECT id FROM dataset WHERE name = ?", (name,)
+            "SELECT id FROM dataset WHERE name = ?", (_name_value(name),)
         ).fetchone()[0]
 
     def add_examples(self, examples: Iterable[TaskType],
@@ -128,7 +160,8 @@ class Database:
                 eg = set_hashes(dict(eg))
                 cursor = self._conn.execute(
                     "INSERT INTO example (input_hash, task_hash, content) VALUES (?, ?, ?)",
-                    (eg[INPUT_HASH_ATTR], eg[TASK_HASH_ATTR], json.dumps(eg)),
+                    (_hash_value(eg[INPUT_HASH_ATTR]), _hash_value(eg[TASK_HASH_ATTR]),
+                     json.dumps(eg)),
                 )
                 self._conn.executemany(
                     "INSERT INTO link (example_id, dataset_id) VALUES (?, ?)",
@@ -147,7 +180,7 @@ class Database:
                 " JOIN dataset ON dataset.id = link.dataset_id"
                 " JOIN example ON example.id = link.example_id"
                 " WHERE dataset.name = ? ORDER BY link.id",
-                (name,),
+                (_name_value(name),),
             ).fetchall()
         return [json.loads(content) for content, in rows]
 
@@ -161,9 +194,9 @@ class Database:
                 " JOIN dataset ON dataset.id = link.dataset_id"
                 " JOIN example ON example.id = link.example_id"
                 f" WHERE dataset.name IN ({marks}) ORDER BY link.id",
-                names,
+                [_name_value(name) for name in names],
             ).fetchall()
-        return [value for value, in rows]
+        return [_hash_from_row(value) for value, in rows]
 
     def get_task_hashes(self, *names: str) -> List[int]:
         """Database.get_task_hashes(self, *names: str) -> List[int]
@@ -190,7 +223,7 @@ class Database:
             row = self._conn.execute(
                 "SELECT COUNT(*) FROM link JOIN dataset ON dataset.id = link.dataset_id"
                 " WHERE dataset.name = ?",
-                (name,),
+                (_name_value(name),),
             ).fetchone()
         return row[0]
 

@@ -17,6 +17,12 @@ class Stream:
     or, once the source is used up, the number of tasks it yielded through
     this stream (tasks put back with `extendleft` are not counted twice).
     `counted` tells whether the stream has established the total itself.
+
+    A source that fails (a bad line in a file, a byte that does not decode)
+    cannot go on: its error is raised again by every later draw from the
+    source, and the stream never reports itself `empty`, so a job whose
+    source broke does not look finished. Tasks put back are still handed out
+    first.
     """
 
     def __init__(self, data: StreamType, total: Optional[int] = None,
@@ -26,6 +32,8 @@ class Stream:
         self._putback: deque = deque()
         self._peeked: deque = deque()  # at most one task, drawn by `empty`
         self._yielded = 0  # tasks from the source handed out while counting
+        self._error: Optional[BaseException] = None  # what the source raised
+        self._error_traceback: Any = None
         self._counting = total is None and count_stream
         self.total = total
         self.counted = False
@@ -39,6 +47,8 @@ class Stream:
             self._counting = False
 
     def _draw(self) -> TaskType:
+        if self._error is not None:
+            raise self._error.with_traceback(self._error_traceback)
         try:
             return next(self._source)
         except StopIteration:
@@ -47,6 +57,11 @@ class Stream:
                 self.total = self._yielded
                 self.counted = True
                 self._counting = False
+            raise
+        except BaseException as error:
+            # Also a loader's process exit, which on a worker thread is only
+            # an exception.
+            self._error, self._error_traceback = error, error.__traceback__
             raise
 
     def __iter__(self) -> "Stream":
@@ -69,8 +84,8 @@ class Stream:
     @property
     def empty(self) -> bool:
         """Whether no task is left. May draw one task from the source and
-        keep it for the next call of next()."""
-        if self._putback or self._peeked:
+        keep it for the next call of next(). False once the source failed."""
+        if self._putback or self._peeked or self._error is not None:
             return False
         try:
             self._peeked.append(self._draw())
