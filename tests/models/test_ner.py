@@ -640,13 +640,15 @@ def test_merge_spans(monkeypatch):
 
 
 class TrainNLP:
-    """The live pipeline's stand-in: a real tokenizer; records the updates."""
+    """The live pipeline's stand-in: a real tokenizer; records the updates.
+    Its select_pipes context's __exit__ returns `exit_result`, or raises it."""
 
-    def __init__(self, names=("tok2vec", "ner"), cfg=None, fail=None):
+    def __init__(self, names=("tok2vec", "ner"), cfg=None, fail=None, exit_result=None):
         self.blank = spacy.blank("en")
         self.pipe_names = list(names)
         self.cfg = cfg or {}
         self.fail = fail
+        self.exit_result = exit_result
         self.updates, self.selected, self.restored = [], [], 0
 
     def make_doc(self, text):
@@ -664,6 +666,10 @@ class TrainNLP:
 
             def __exit__(self, *exc):
                 nlp.restored += 1
+                nlp.seen = exc
+                if isinstance(nlp.exit_result, Exception):
+                    raise nlp.exit_result
+                return nlp.exit_result
 
         return Selected()
 
@@ -951,45 +957,21 @@ def test_unpacking_passes_on_the_error_of_iter(monkeypatch, call):
         call(monkeypatch)
 
 
-class ExitingNLP(TrainNLP):
-    """select_pipes whose __exit__ suppresses the error or raises its own."""
-
-    def __init__(self, exit_result, **kwargs):
-        super().__init__(**kwargs)
-        self.exit_result = exit_result
-
-    def select_pipes(self, enable):
-        nlp = self
-
-        class Selected:
-            def __enter__(self):
-                nlp.selected.append(enable)
-
-            def __exit__(self, *exc):
-                nlp.restored += 1
-                nlp.seen = exc
-                if isinstance(nlp.exit_result, Exception):
-                    raise nlp.exit_result
-                return nlp.exit_result
-
-        return Selected()
-
-
 def test_training_context_sees_the_error_as_a_with_statement_would(monkeypatch):
     monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
     lines = []
     monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
     error = ValueError("boom")
-    quiet = ExitingNLP(True, fail=error)
+    quiet = TrainNLP(fail=error, exit_result=True)
     assert recognizer(quiet)._update(["Anna met Bob"], [[]], {}) is None
     assert quiet.seen[:2] == (ValueError, error) and quiet.seen[2] is not None and lines == []
     replaced = RuntimeError("exit failed")
-    loud = ExitingNLP(replaced, fail=error)
+    loud = TrainNLP(fail=error, exit_result=replaced)
     with pytest.raises(RuntimeError) as raised:
         recognizer(loud)._update(["Anna met Bob"], [[]], {})
     assert raised.value is replaced and replaced.__context__ is error and loud.restored == 1
     assert lines == [("MODEL: []",)]
-    clean = ExitingNLP(None)
+    clean = TrainNLP()
     recognizer(clean)._update(["Anna met Bob"], [[]], {})
     assert clean.seen == (None, None, None) and len(clean.updates) == 1
 
