@@ -202,6 +202,11 @@ py::object new_int(long long value) { return checked(PyLong_FromLongLong(value))
 py::object new_float(double value) { return checked(PyFloat_FromDouble(value)); }
 py::object new_list() { return checked(PyList_New(0)); }
 py::object new_dict() { return checked(PyDict_New()); }
+py::object new_set() { return checked(PySet_New(nullptr)); }
+
+void set_add(py::handle set, py::handle value) {
+  if (PySet_Add(set.ptr(), value.ptr()) < 0) throw_python_error();
+}
 
 Py_ssize_t as_index(py::handle value) {
   py::object index = checked(PyNumber_Index(value.ptr()));

@@ -187,6 +187,9 @@ py::object new_int(long long value);
 py::object new_float(double value);
 py::object new_list();
 py::object new_dict();
+py::object new_set();
+// set.add(value), for an exact set or frozenset being built.
+void set_add(py::handle set, py::handle value);
 inline py::object new_bool(bool value) { return borrow(value ? Py_True : Py_False); }
 // operator.index(value) as a C++ size.
 Py_ssize_t as_index(py::handle value);

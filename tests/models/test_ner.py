@@ -1,6 +1,9 @@
 """tessary.models.ner: module surface, beam analyses and entity suggestions."""
 import gc
+import json
 import math
+import subprocess
+import sys
 import weakref
 from collections import Counter
 from types import SimpleNamespace
@@ -637,13 +640,15 @@ def test_merge_spans(monkeypatch):
 
 
 class TrainNLP:
-    """The live pipeline's stand-in: a real tokenizer; records the updates."""
+    """The live pipeline's stand-in: a real tokenizer; records the updates.
+    Its select_pipes context's __exit__ returns `exit_result`, or raises it."""
 
-    def __init__(self, names=("tok2vec", "ner"), cfg=None, fail=None):
+    def __init__(self, names=("tok2vec", "ner"), cfg=None, fail=None, exit_result=None):
         self.blank = spacy.blank("en")
         self.pipe_names = list(names)
         self.cfg = cfg or {}
         self.fail = fail
+        self.exit_result = exit_result
         self.updates, self.selected, self.restored = [], [], 0
 
     def make_doc(self, text):
@@ -661,6 +666,10 @@ class TrainNLP:
 
             def __exit__(self, *exc):
                 nlp.restored += 1
+                nlp.seen = exc
+                if isinstance(nlp.exit_result, Exception):
+                    raise nlp.exit_result
+                return nlp.exit_result
 
         return Selected()
 
@@ -907,3 +916,115 @@ def test_pipeline_without_entity_component():
 def test_wrong_types_raise(call):
     with pytest.raises(Exception):
         call()
+
+
+# ---------------------------------------------------------------------------
+# Unpacking, and the module's own objects compared by address
+
+
+class NoIter:
+    """Unpacking it (`a, b = x`) fails inside its own __iter__, with the
+    TypeError that the host passes on unchanged."""
+
+    def __iter__(self):
+        raise TypeError("no iteration here")
+
+
+def entities_of_no_iter(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", FakeBeam)
+    monkeypatch.setattr(FakeBeam, "get_entities", lambda self, i: [NoIter()])
+    return list(ner.predict([{"text": "Anna", INPUT: 1}], NLP_META, None, 64, 16, 0.001))
+
+
+@pytest.mark.parametrize("call", [
+    # the (probability, entities) pairs of the beam, and each entity triple
+    lambda mp: ner._BatchBeam(StubNLP([[NoIter()]]), ["Anna"]),
+    lambda mp: ner._BatchBeam(StubNLP([[(0.5, [NoIter()])]]), ["Anna"]),
+    # parse and answer triples
+    lambda mp: ner._score_ents(SCORE_DOC, [NoIter()], [], []),
+    lambda mp: ner._score_ents(SCORE_DOC, [], [], [NoIter()]),
+    # the counts of a scorer, the answers of a conversion, the beam's entities
+    lambda mp: (mp.setattr(ner, "_score_ents", lambda *args: NoIter()),
+                doc_beam("Anna", [[[ANNA]]], [[1.0]]).evaluate_parses(0, [], [])),
+    lambda mp: (mp.setattr(ner, "_span_dicts_to_tuples", lambda *args: NoIter()),
+                doc_beam("Anna", [[[ANNA]]], [[1.0]]).predict_best([[]])),
+    lambda mp: (mp.setattr(ner, "_BatchBeam", BestBeam), mp.setattr(ner, "_span_dicts_to_spans", lambda *a, **k: NoIter()),
+                recognizer(TrainNLP())._update(["Anna"], [[]], {})),
+    entities_of_no_iter,
+])
+def test_unpacking_passes_on_the_error_of_iter(monkeypatch, call):
+    with pytest.raises(TypeError, match="^no iteration here$"):
+        call(monkeypatch)
+
+
+def test_training_context_sees_the_error_as_a_with_statement_would(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    error = ValueError("boom")
+    quiet = TrainNLP(fail=error, exit_result=True)
+    assert recognizer(quiet)._update(["Anna met Bob"], [[]], {}) is None
+    assert quiet.seen[:2] == (ValueError, error) and quiet.seen[2] is not None and lines == []
+    replaced = RuntimeError("exit failed")
+    loud = TrainNLP(fail=error, exit_result=replaced)
+    with pytest.raises(RuntimeError) as raised:
+        recognizer(loud)._update(["Anna met Bob"], [[]], {})
+    assert raised.value is replaced and replaced.__context__ is error and loud.restored == 1
+    assert lines == [("MODEL: []",)]
+    clean = TrainNLP()
+    recognizer(clean)._update(["Anna met Bob"], [[]], {})
+    assert clean.seen == (None, None, None) and len(clean.updates) == 1
+
+
+# Run in a fresh interpreter: the module's originals are dropped for good.
+# Each rebinding must be called, also one to an object made where the
+# original was: a str of every small size, and the functions of modules
+# imported after the original went.
+ORIGINALS_REBOUND = r"""
+import importlib, json, types
+from collections import Counter
+import spacy
+from tessary.models import ner
+
+doc = spacy.blank("en").make_doc("Anna met Bob")
+anna = types.SimpleNamespace(text="Anna", start_char=0, end_char=4, start=0, end=1, label=7, label_="PERSON")
+beam = ner._BatchBeam.__new__(ner._BatchBeam)
+beam.docs, beam.parses, beam.scores = [doc], [[[anna]]], [[0.5]]
+beam.ent_scores, beam.w, beam.b = [Counter({(0, 1, 7): 0.5})], 4, 0.0
+
+def outcome(call):
+    try:
+        call()
+    except TypeError:
+        return "called"
+    return "ignored"
+
+del ner._score_ents  # the module held the only reference but its own
+garbage = [None] * 4000
+for n in range(len(garbage)):
+    garbage[n] = "x" * (2 + n % 400)
+scorer = []
+for obj in garbage:
+    ner._score_ents = obj
+    scorer.append(outcome(lambda: beam.evaluate_parses(0, [], [])))
+
+del ner._BatchBeam.get_prob_by_index
+modules = [importlib.import_module(name) for name in (
+    "tessary.components.filters", "tessary.components.sorters", "tessary.components.progress",
+    "tessary.components.preprocess", "tessary.components.loaders", "tessary.components.feeds")]
+functions = [value for module in modules for entry in vars(module).values()
+             for value in ([entry] + list(vars(entry).values()) if isinstance(entry, type) else [entry])
+             if type(value).__module__ == "tessary" and type(value).__name__ in ("function", "method")]
+by_index = []
+for function in functions:
+    beam.get_prob_by_index = types.MethodType(function, beam)
+    by_index.append(outcome(lambda: beam.format_parse(0, 0)))
+print(json.dumps({"scorer": scorer, "by_index": by_index}))
+"""
+
+
+def test_rebinding_an_original_takes_effect_after_the_original_is_dropped():
+    done = subprocess.run([sys.executable, "-c", ORIGINALS_REBOUND], capture_output=True, text=True, check=True)
+    result = json.loads(done.stdout)
+    assert set(result["scorer"]) == {"called"} and len(result["by_index"]) > 50
+    assert set(result["by_index"]) == {"called"}

@@ -1,34 +1,30 @@
-// The entity model: declarations shared by the files of tessary.models.ner.
+// The entity model: what the files of tessary.models.ner share.
 #pragma once
 
 #include "core/core.hpp"
+#include "tessary/models/common/common.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <tuple>
-#include <vector>
+#include <unordered_map>
 
 namespace tessary::ner {
 
 // Module-level names, looked up when they are used.
-extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics,
-    kPartitionAll, kCounter, kSpan, kBatchBeam, kMergeSpans, kSpanDictsToSpans, kSpanDictsToTuples, kScoreEnts,
-    kFilterSpans, kExample, kSetEntsDefault, kToolz, kRandom, kCopyNlp, kAdam, kPredict;
+extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics, kPartitionAll,
+    kCounter, kSpan, kBatchBeam, kMergeSpans, kSpanDictsToSpans, kSpanDictsToTuples, kScoreEnts, kFilterSpans,
+    kExample, kSetEntsDefault, kCopyNlp, kAdam, kPredict;
 
 // Task and span keys.
 extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSource, kInputHash, kAnswer,
     kAccept, kReject;
 
 // ---------------------------------------------------------------------------
-// What the beam object knows about the spans it made itself.
+// What a beam object knows about the spans it made itself.
 //
 // A beam holds one Span per entity of every parse, and its queries read their
 // text, offsets and labels over and over. A spaCy span answers each of those
-// through a Python call (its text is joined from its tokens), so the values
-// are read once and kept here. The beam makes one Span object per distinct
+// through a host call (its text is joined from its tokens), so the values are
+// read once and kept here. The beam makes one Span object per distinct
 // (start, end, label) of a document and puts that object in every parse that
 // holds the entity; the record keeps a strong reference to it, so the span's
 // address names it for as long as the beam lives. Spans that the beam did not
@@ -47,16 +43,44 @@ struct SpanRec {
   bool text_key_is_u = false;
 };
 
-class BeamCache;
+// An entry of a parse as the document's parse record holds it.
+struct SpanRef {
+  SpanRec* rec;
+  PyObject* object() const { return rec->span.ptr(); }
+};
 
-// The cache of a beam object, or null when it has none.
-BeamCache* find_cache(py::handle beam);
+// The side tables of one beam object: its spans, its documents' texts and
+// parses, and the string store keys its queries ask for.
+class EntityTables : public models::SideTable {
+ public:
+  SpanRec* find(PyObject* span) {
+    auto it = spans_.find(span);
+    return it == spans_.end() ? nullptr : &it->second;
+  }
+  SpanRec& add(py::object span);  // the record's address stays valid
+  // doc.text, read once per document.
+  const py::object& doc_text(PyObject* doc);
+  // doc.vocab.strings of the given document, read again only for another.
+  const py::object& strings_of(py::handle doc);
+  // strings[value] of the store strings_of gave last.
+  py::object key_of(py::handle value) { return keys_.get(strings_, value); }
 
-// Reads span attributes through the cache where it knows the span.
+  models::ParseIndex<SpanRef> parses;  // by the list of each document's parses
+
+ private:
+  py::object strings_doc_, strings_;
+  models::StoreKeys keys_;
+  std::unordered_map<PyObject*, SpanRec> spans_;
+  std::unordered_map<PyObject*, py::object> doc_texts_;  // the docs are held by the spans
+};
+
+using Tables = models::BeamTables<EntityTables>;
+
+// Reads span attributes through the tables where they know the span.
 class SpanReader {
  public:
-  explicit SpanReader(BeamCache* cache) : cache_(cache) {}
-  SpanRec* find(py::handle span) const;
+  explicit SpanReader(EntityTables* tables) : tables_(tables) {}
+  SpanRec* find(py::handle span) const { return tables_ ? tables_->find(span.ptr()) : nullptr; }
   py::object text(py::handle span) const;
   py::object start_char(py::handle span) const;
   py::object end_char(py::handle span) const;
@@ -64,71 +88,32 @@ class SpanReader {
   py::object start(py::handle span) const;
   py::object end(py::handle span) const;
   py::object label(py::handle span) const;
-  // strings[span.text] of the given string store, for a span of the cache.
+  // strings[span.text] of the given string store, for a span of the tables.
   const py::object& text_key(SpanRec& rec, py::handle strings) const;
 
  private:
   const py::object& text(SpanRec& rec) const;
-  BeamCache* cache_;
+  EntityTables* tables_;
 };
-
 
 // ---------------------------------------------------------------------------
-// Scoring parses against answers: the working sets of one document.
+// Objects the module keeps for the process
 
-struct TokenTable {
-  py::object starts, ends;         // dicts: char offset -> token index (end: index + 1)
-  std::vector<py::object> offsets;  // Token.idx of every token
-};
-
-TokenTable make_token_table(py::handle doc);
-
-struct AnswerSets {
-  py::object true_ents, false_ents, true_Os, false_Os;  // sets
-};
-
-AnswerSets make_answer_sets(py::handle gold_annots, py::handle incorrect_annots);
-
-// right, wrong, unk of one parse's triples.
-struct Counts {
-  long long right = 0, wrong = 0, unk = 0;
-};
-Counts score_parse(const Globals& g, const TokenTable& tokens, const AnswerSets& sets, py::handle guess_ents,
-                   py::handle no_missing);
-
-// _BatchBeam.evaluate_parses and _BatchBeam.predict_best.
-py::object batch_beam_evaluate_parses(Args& a);
-py::object batch_beam_predict_best(Args& a);
-
-// The function objects the module made, for fast paths that apply only while
-// the module's names still point at them.
-extern PyObject* g_score_ents;
+// spacy.tokens.Span, whose text is a slice of its document's text.
+extern Kept g_span_type;
+// The module's own _score_ents and _BatchBeam.get_prob_by_index: a fast path
+// applies while the module's name (the class's attribute) is that object.
+// Kept, so another object can never take its address.
+extern Kept g_score_ents, g_get_prob_by_index;
 
 // ---------------------------------------------------------------------------
-// Registration, in the module's order.
+// The public surface, in the module's order
 
-void add_merge_spans(py::module_& m);
-void add_batch_beam(py::module_& m);
-void add_predict(py::module_& m);
-void add_entity_recognizer(py::module_& m);
-void add_scoring(py::module_& m);
-
-// Module functions and class methods that also carry their defaults as
-// __defaults__ (the objects the calls use), for introspection.
-py::object def_fn(py::module_& m, LegacyDef def);
-class Methods {
- public:
-  Methods(py::module_& m, const char* name) : builder_(m, name) {}
-  Methods& doc(const char* text) {
-    builder_.doc(text);
-    return *this;
-  }
-  Methods& method(LegacyDef def);
-  py::object finish();
-
- private:
-  ClassBuilder builder_;
-  std::vector<std::pair<std::string, py::object>> defaults_;
-};
+extern const Def kGuessBatchSizeDef, kMergeSpansDef;
+extern const Def kBatchBeamInitDef, kBatchBeamLenDef, kPredictBestDef, kEvaluateParsesDef, kGetEntitiesDef,
+    kGetProbDef, kGetProbByIndexDef, kFormatParseDef;
+extern const Def kPredictDef, kEnsureSentencizerDef;
+extern const Def kRecognizerInitDef, kRecognizerCallDef, kMakeBestDef, kUpdateDef, kPrivateUpdateDef;
+extern const Def kSpanDictsToSpansDef, kSpanDictsToTuplesDef, kScoreEntsDef;
 
 }  // namespace tessary::ner

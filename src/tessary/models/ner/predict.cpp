@@ -7,13 +7,15 @@
 // below the minimum score or outside the requested labels.
 #include "tessary/models/ner/ner.hpp"
 
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace tessary::ner {
 namespace {
 
 const Name kGetEntities("get_entities"), kGetProb("get_prob"), kMostCommon("most_common");
-const KwNames kOverwrite({"overwrite"}), kProbArgs({"i", "text", "label"});
+const KwNames kOverwrite({"overwrite"}), kProbArgs({"i", "text", "label"}), kBeamArgs({"w", "b"});
 
 // What predict_spans tells get_tasks: the records to which it appended
 // candidates, held until get_tasks takes them.
@@ -21,27 +23,18 @@ struct Chain {
   std::unordered_map<PyObject*, py::object> gained;
 };
 
-py::object model_name(py::handle nlp) {
-  static const Name kLang("lang"), kName("name");
-  py::object meta = get_attr(nlp, kMeta);
-  if (contains(meta, kLang) && contains(meta, kName))
-    return to_str(format(getitem(meta, kLang)) + "_" + format(getitem(meta, kName)));
-  return py::str("?");
-}
-
 Gen predict_spans(Globals g, std::shared_ptr<Chain> chain, py::object nlp, py::object stream, py::object batch_size,
                   py::object beam_width) {
-  py::object source = model_name(nlp);
+  py::object source = models::model_name(nlp);
   py::object one = new_float(1.0);
   Iter batches(call(g.get(kPartitionAll), {batch_size, stream}));
   while (py::object batch_items = batches.next()) {
     g.log("MODEL: Predicting spans for batch (batch size " + format(batch_size) + ")");
-    py::object batch = to_list(batch_items);
+    models::BatchColumns columns = models::split_batch(batch_items);
+    py::object batch = columns.records;
     const Py_ssize_t n = length(batch);
-    py::object texts = checked(PyList_New(0));
-    for (Py_ssize_t i = 0; i < n; ++i) append(texts, getitem(item(batch, i), kText));
-    py::object beam = call_kw(g.get(kBatchBeam), {nlp, texts}, {{"w", beam_width}, {"b", g.get(kBeamDensity)}});
-    SpanReader reader(find_cache(beam));
+    py::object beam = call(g.get(kBatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, g.get(kBeamDensity)});
+    SpanReader reader(Tables::find(beam));
     py::object get_entities = get_attr(beam, kGetEntities), get_prob = get_attr(beam, kGetProb);
     py::object input_key = g.get(kInputHashAttr);
 
@@ -105,9 +98,8 @@ py::object sort_by_entity(const Globals& g, py::handle batch, py::handle batch_s
       // ent_scores[text] += score, on the Counter's own dict
       PyObject* current = PyDict_GetItemWithError(ent_scores.ptr(), text.ptr());
       if (!current && PyErr_Occurred()) throw_python_error();
-      py::object score = getitem(ent, kScore);
-      py::object sum = checked(PyNumber_Add(current ? current : zero.ptr(), score.ptr()));
-      if (PyDict_SetItem(ent_scores.ptr(), text.ptr(), sum.ptr()) < 0) throw_python_error();
+      const Num sum = Num(current ? current : zero.ptr()) + Num(getitem(ent, kScore));
+      if (PyDict_SetItem(ent_scores.ptr(), text.ptr(), sum.object().ptr()) < 0) throw_python_error();
     } else if (include_empty) {
       append(empty_output, eg);
     }
@@ -121,7 +113,8 @@ py::object sort_by_entity(const Globals& g, py::handle batch, py::handle batch_s
   Py_ssize_t empty = 0;
   Iter ranked(call_method(ent_scores, kMostCommon, {}));
   while (py::object entry = ranked.next()) {
-    py::object tasks = getitem(ent_tasks, item(entry, 0));
+    auto [ent, total] = unpack<2>(entry);
+    py::object tasks = getitem(ent_tasks, ent);
     Iter task_it(tasks);
     while (py::object task = task_it.next()) append(output, task);
     while (empty < n_empty &&
@@ -220,18 +213,16 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
 }
 
 py::object predict(Args& a) {
-  auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
-  return make_generator(predict_gen(a.globals(), arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)), "predict");
+  return make_generator(
+      predict_gen(a.globals(), a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5)),
+      "predict");
 }
 
 }  // namespace
 
-void add_predict(py::module_& m) {
-  def_fn(m, {"predict",
-             "predict(stream: StreamType, nlp: Language, labels: Optional[Iterable[str]], batch_size: int, "
-             "beam_width: int, min_score: int) -> ScoredStreamType",
-             {"stream", "nlp", "labels", "batch_size", "beam_width", "min_score"},
-             predict});
-}
+const Def kPredictDef{"predict",
+                      "predict(stream: StreamType, nlp: Language, labels: Optional[Iterable[str]], batch_size: int, "
+                      "beam_width: int, min_score: int) -> ScoredStreamType",
+                      predict};
 
 }  // namespace tessary::ner

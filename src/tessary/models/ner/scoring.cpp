@@ -4,18 +4,10 @@
 #include "tessary/models/ner/ner.hpp"
 
 namespace tessary::ner {
-
-PyObject* g_score_ents = nullptr;
-
 namespace {
 
-const Name kIdx("idx"), kI("i"), kCharSpan("char_span"), kO_("O");
-const Name kDocs("docs"), kParses("parses"), kScores("scores"), kFormatParse("format_parse"),
-    kEvaluateParses("evaluate_parses");
-const Name kAcc("acc"), kRight("right"), kWrong("wrong"), kUnk("unk"), kProb("prob");
-const KwNames kMaxMinNoMissing({"max_wrong", "min_right", "no_missing"});
-
-py::object label_o() { return py::reinterpret_borrow<py::object>(kO_.get()); }
+const Name kIdx("idx"), kI("i"), kCharSpan("char_span"), kO("O");
+const Name kDocs("docs"), kParses("parses"), kScores("scores"), kEvaluateParses("evaluate_parses");
 
 // ---------------------------------------------------------------------------
 // Span dicts to triples or spans
@@ -29,74 +21,72 @@ Route route(py::handle span_dict, bool answered) {
   return answered ? Route::kDrop : Route::kCorrect;
 }
 
-py::object pair_of(py::object a, py::object b) { return checked(PyTuple_Pack(2, a.ptr(), b.ptr())); }
-
-py::object span_dicts_to_tuples(Args& a) {
-  const bool answered = truthy(a[1]);
+// (correct, incorrect): each span dict's value, made by `value_of` (null to
+// skip the span dict), on the list its answer routes it to.
+template <class ValueOf>
+py::object route_span_dicts(py::handle span_dicts, bool answered, ValueOf&& value_of) {
   py::object correct = new_list(), incorrect = new_list();
-  Iter it(a[0]);
+  Iter it(span_dicts);
   while (py::object d = it.next()) {
-    py::object value = checked(
-        PyTuple_Pack(3, getitem(d, kStart).ptr(), getitem(d, kEnd).ptr(), getitem(d, kLabel).ptr()));
+    py::object value = value_of(d);
+    if (!value) continue;
     Route r = route(d, answered);
     if (r == Route::kCorrect) append(correct, value);
     if (r == Route::kIncorrect) append(incorrect, value);
   }
-  return pair_of(correct, incorrect);
+  return checked(PyTuple_Pack(2, correct.ptr(), incorrect.ptr()));
+}
+
+py::object span_dicts_to_tuples(Args& a) {
+  return route_span_dicts(a[0], truthy(a[1]), [](py::handle d) {
+    return checked(PyTuple_Pack(3, getitem(d, kStart).ptr(), getitem(d, kEnd).ptr(), getitem(d, kLabel).ptr()));
+  });
 }
 
 py::object span_dicts_to_spans(Args& a) {
-  py::handle doc = a[0];
-  const bool answered = truthy(a[2]);
-  py::object char_span = get_attr(doc, kCharSpan);
-  py::object correct = new_list(), incorrect = new_list();
-  Iter it(a[1]);
-  while (py::object d = it.next()) {
+  py::object char_span = get_attr(a[0], kCharSpan);
+  return route_span_dicts(a[1], truthy(a[2]), [&](py::handle d) {
     py::object start = getitem(d, kStart), end = getitem(d, kEnd), label = getitem(d, kLabel);
-    py::object value = call(char_span, {start, end, label});
-    if (value.is_none()) {
+    py::object span = call(char_span, {start, end, label});
+    if (span.is_none()) {
       // Offsets inside a token: no span of the document holds them.
       a.log("MODEL: Skipping span that does not match token boundaries: " +
             tessary::repr(checked(PyTuple_Pack(3, start.ptr(), end.ptr(), label.ptr()))));
-      continue;
+      return py::object();
     }
-    Route r = route(d, answered);
-    if (r == Route::kCorrect) append(correct, value);
-    if (r == Route::kIncorrect) append(incorrect, value);
-  }
-  return pair_of(correct, incorrect);
+    return span;
+  });
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // _score_ents
 
+// The tokens of a document by character offsets: starts[idx] = i and
+// ends[idx + len] = i + 1, and each token's idx.
+struct TokenTable {
+  py::object starts, ends;
+  std::vector<py::object> offsets;
+};
+
 TokenTable make_token_table(py::handle doc) {
-  TokenTable table;
-  table.starts = new_dict();
-  table.ends = new_dict();
+  TokenTable table{new_dict(), new_dict(), {}};
+  py::object one = new_int(1);
   Iter it(doc);
   while (py::object token = it.next()) {
     py::object idx = get_attr(token, kIdx), i = get_attr(token, kI);
-    py::object length = new_int(static_cast<long long>(tessary::length(token)));
+    py::object size = new_int(static_cast<long long>(length(token)));
     setitem(table.starts, idx, i);
-    py::object one = new_int(1);
-    setitem(table.ends, checked(PyNumber_Add(idx.ptr(), length.ptr())), checked(PyNumber_Add(i.ptr(), one.ptr())));
+    setitem(table.ends, checked(PyNumber_Add(idx.ptr(), size.ptr())), checked(PyNumber_Add(i.ptr(), one.ptr())));
     table.offsets.push_back(std::move(idx));
   }
   return table;
 }
 
-namespace {
-
 // The start offsets of the tokens from the one starting at `start` to the one
-// ending at `end`: doc[starts[start]:ends[end]].
+// ending at `end`: doc[starts[start]:ends[end]]. Stops when f returns true.
 template <class F>
 void for_words(const TokenTable& t, py::handle start, py::handle end, F&& f) {
-  py::object a = getitem(t.starts, start), b = getitem(t.ends, end);
-  Py_ssize_t from = PyLong_AsSsize_t(a.ptr()), to = PyLong_AsSsize_t(b.ptr());
-  if ((from == -1 || to == -1) && PyErr_Occurred()) throw_python_error();
+  Py_ssize_t from = as_index(getitem(t.starts, start)), to = as_index(getitem(t.ends, end));
   const Py_ssize_t n = static_cast<Py_ssize_t>(t.offsets.size());
   from = std::clamp<Py_ssize_t>(from, 0, n);
   to = std::clamp<Py_ssize_t>(to, from, n);
@@ -104,14 +94,25 @@ void for_words(const TokenTable& t, py::handle start, py::handle end, F&& f) {
     if (f(t.offsets[static_cast<size_t>(k)])) return;
 }
 
-py::object new_set() { return checked(PySet_New(nullptr)); }
-void set_add(py::handle set, py::handle value) {
-  if (PySet_Add(set.ptr(), value.ptr()) < 0) throw_python_error();
-}
-bool in_set(py::handle set, py::handle value) {
-  int r = PySet_Contains(set.ptr(), value.ptr());
-  if (r < 0) throw_python_error();
-  return r == 1;
+// The answers of one document as sets: entities and the starts of "O" spans.
+struct AnswerSets {
+  py::object true_ents, false_ents, true_Os, false_Os;
+};
+
+AnswerSets make_answer_sets(py::handle gold_annots, py::handle incorrect_annots) {
+  AnswerSets sets{new_set(), new_set(), new_set(), new_set()};
+  for (auto [annots, ents, os] : {std::tuple{gold_annots, &sets.true_ents, &sets.true_Os},
+                                  std::tuple{incorrect_annots, &sets.false_ents, &sets.false_Os}}) {
+    Iter it(annots);
+    while (py::object t = it.next()) {
+      auto [s, e, l] = unpack<3>(t);
+      if (compare(l, kO, Py_EQ))
+        set_add(*os, s);
+      else
+        set_add(*ents, checked(PyTuple_Pack(3, s.ptr(), e.ptr(), l.ptr())));
+    }
+  }
+  return sets;
 }
 
 // [t for t in triples if t[2] in labels]
@@ -125,55 +126,37 @@ py::object with_labels(py::handle triples, py::handle labels) {
   return out;
 }
 
-}  // namespace
-
-AnswerSets make_answer_sets(py::handle gold_annots, py::handle incorrect_annots) {
-  AnswerSets sets{new_set(), new_set(), new_set(), new_set()};
-  py::object o = label_o();
-  for (auto [annots, ents, os] : {std::tuple{gold_annots, &sets.true_ents, &sets.true_Os},
-                                  std::tuple{incorrect_annots, &sets.false_ents, &sets.false_Os}}) {
-    Iter it(annots);
-    while (py::object t = it.next()) {
-      auto [s, e, l] = unpack<3>(t);
-      if (compare(l, o, Py_EQ))
-        set_add(*os, s);
-      else
-        set_add(*ents, checked(PyTuple_Pack(3, s.ptr(), e.ptr(), l.ptr())));
-    }
-  }
-  return sets;
-}
-
-Counts score_parse(const Globals& g, const TokenTable& tokens, const AnswerSets& sets, py::handle guess_ents,
-                   py::handle no_missing) {
-  Counts c;
+// (right, wrong, unk) of one parse's triples.
+py::object score_parse(const Globals& g, const TokenTable& tokens, const AnswerSets& sets, py::handle guess_ents,
+                       py::handle no_missing) {
+  long long right = 0, wrong = 0, unk = 0;
   py::object numerics;
   const bool missing_is_wrong = truthy(no_missing);
   Iter it(guess_ents);
   while (py::object t = it.next()) {
     auto [s, e, l] = unpack<3>(t);
     py::object triple = checked(PyTuple_Pack(3, s.ptr(), e.ptr(), l.ptr()));
-    if (in_set(sets.true_ents, triple)) {
-      ++c.right;
+    if (contains(sets.true_ents, triple)) {
+      ++right;
       continue;
     }
-    if (in_set(sets.false_ents, triple)) {
-      ++c.wrong;
+    if (contains(sets.false_ents, triple)) {
+      ++wrong;
       continue;
     }
     if (!numerics) numerics = g.get(kNumerics);
     bool on_outside = false;
     if (!contains(numerics, l))
-      for_words(tokens, s, e, [&](const py::object& idx) { return on_outside = in_set(sets.true_Os, idx); });
+      for_words(tokens, s, e, [&](const py::object& idx) { return on_outside = contains(sets.true_Os, idx); });
     if (on_outside || missing_is_wrong)
-      ++c.wrong;
+      ++wrong;
     else
-      ++c.unk;
+      ++unk;
   }
   // Accepted entities the parse missed.
   Iter gold_it(sets.true_ents);
   while (py::object t = gold_it.next())
-    if (!contains(guess_ents, t)) ++c.wrong;
+    if (!contains(guess_ents, t)) ++wrong;
   // Tokens answered as outside an entity that the parse leaves uncovered.
   py::object ent_words = new_set();
   Iter guess_it(guess_ents);
@@ -186,30 +169,21 @@ Counts score_parse(const Globals& g, const TokenTable& tokens, const AnswerSets&
   }
   Iter o_it(sets.false_Os);
   while (py::object start = o_it.next())
-    if (!in_set(ent_words, start)) ++c.wrong;
-  return c;
-}
-
-namespace {
-
-py::object counts_tuple(const Counts& c) {
-  return checked(PyTuple_Pack(3, new_int(c.right).ptr(), new_int(c.wrong).ptr(), new_int(c.unk).ptr()));
+    if (!contains(ent_words, start)) ++wrong;
+  return checked(PyTuple_Pack(3, new_int(right).ptr(), new_int(wrong).ptr(), new_int(unk).ptr()));
 }
 
 py::object score_ents(Args& a) {
   py::handle doc = a[0], labels = a[4], no_missing = a[5];
-  py::object guess = py::reinterpret_borrow<py::object>(a[1]);
-  py::object gold = py::reinterpret_borrow<py::object>(a[2]);
+  py::object guess = a.object(1), gold = a.object(2);
   if (truthy(labels)) {
     gold = with_labels(gold, labels);
     guess = with_labels(guess, labels);
   }
   AnswerSets sets = make_answer_sets(gold, a[3]);
   TokenTable tokens = make_token_table(doc);
-  return counts_tuple(score_parse(a.globals(), tokens, sets, guess, no_missing));
+  return score_parse(a.globals(), tokens, sets, guess, no_missing);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // _BatchBeam.evaluate_parses / predict_best
@@ -222,14 +196,14 @@ py::object batch_beam_evaluate_parses(Args& a) {
   py::object score_fn = a.global(kScoreEnts);
   // With the module's own _score_ents, the document's tokens and the answers
   // are read once for all its parses.
-  const bool own_scorer = score_fn.ptr() == g_score_ents;
+  const bool own_scorer = score_fn.ptr() == g_score_ents.ptr();
   std::optional<TokenTable> tokens;
   std::optional<AnswerSets> sets;
   if (own_scorer) {
     tokens = make_token_table(doc);
     sets = make_answer_sets(gold, incorrect);
   }
-  SpanReader reader(find_cache(self));
+  SpanReader reader(Tables::find(self));
   py::object entries = new_list();
   long long j = 0;
   Iter parse_it(doc_parses);
@@ -239,37 +213,14 @@ py::object batch_beam_evaluate_parses(Args& a) {
     while (py::object span = span_it.next())
       append(guess, checked(PyTuple_Pack(3, reader.start_char(span).ptr(), reader.end_char(span).ptr(),
                                          reader.label_(span).ptr())));
-    py::object counts = own_scorer ? counts_tuple(score_parse(a.globals(), *tokens, *sets, guess, Py_False))
-                                   : call(score_fn, {doc, guess, gold, incorrect});
-    auto [right, wrong, unk] = unpack<3>(counts);
+    auto counts = unpack<3>(own_scorer ? score_parse(a.globals(), *tokens, *sets, guess, Py_False)
+                                       : call(score_fn, {doc, guess, gold, incorrect}));
     py::object j_obj = new_int(j);
     py::object prob = checked(PyObject_GetItem(doc_scores.ptr(), j_obj.ptr()));
-    py::object neg_wrong = checked(PyNumber_Negative(wrong.ptr()));
-    py::object key = checked(PyTuple_Pack(4, neg_wrong.ptr(), right.ptr(), prob.ptr(), unk.ptr()));
-    append(entries, checked(PyTuple_Pack(2, key.ptr(), j_obj.ptr())));
+    append(entries, models::rank_entry(counts, prob, j_obj));
     ++j;
   }
-  static const Name kSort("sort");
-  call_kw(get_attr(entries, kSort), {}, {{"reverse", Py_True}});
-
-  py::object output = new_list();
-  py::object epsilon = new_float(1e-8);
-  Iter entry_it(entries);
-  while (py::object entry = entry_it.next()) {
-    auto [key, j_obj] = unpack<2>(entry);
-    auto [neg_wrong, right, prob, unk] = unpack<4>(key);
-    py::object wrong = checked(PyNumber_Negative(neg_wrong.ptr()));
-    py::object denominator = checked(PyNumber_Add(checked(PyNumber_Add(right.ptr(), wrong.ptr())).ptr(), epsilon.ptr()));
-    py::object stats = new_dict();
-    setitem(stats, kAcc, checked(PyNumber_TrueDivide(right.ptr(), denominator.ptr())));
-    setitem(stats, kRight, right);
-    setitem(stats, kWrong, wrong);
-    setitem(stats, kUnk, unk);
-    setitem(stats, kProb, prob);
-    setitem(stats, kRank, j_obj);
-    append(output, pair_of(stats, call_method(self, kFormatParse, {i, j_obj})));
-  }
-  return output;
+  return models::rank_parses(self, i, entries);
 }
 
 py::object batch_beam_predict_best(Args& a) {
@@ -286,41 +237,43 @@ py::object batch_beam_predict_best(Args& a) {
     py::object tuples = call(a.global(kSpanDictsToTuples), {checked(PyObject_GetItem(gold_ents.ptr(), index.ptr()))});
     auto [gold, incorrect] = unpack<2>(tuples);
     py::object ranked = call_method(self, kEvaluateParses, {index, gold, incorrect});
-    py::object chosen = py::none();
-    Iter it(ranked);
-    while (py::object pair = it.next()) {
-      auto [stats, parse] = unpack<2>(pair);
-      if ((max_wrong.is_none() || compare(getitem(stats, kWrong), max_wrong, Py_LE)) &&
-          (min_right.is_none() || compare(getitem(stats, kRight), min_right, Py_GE))) {
-        chosen = parse;
-        break;
-      }
-    }
-    append(output, chosen);
+    append(output, models::first_within_limits(ranked, max_wrong, min_right));
   }
   return output;
 }
 
-void add_scoring(py::module_& m) {
-  def_fn(m, {"_span_dicts_to_spans",
-             "_span_dicts_to_spans(doc: Doc, span_dicts: Iterable[Dict[str, Any]], answered: bool = False) "
-             "-> Tuple[List[Span], List[Span]]",
-             {"doc", "span_dicts", {"answered", py::bool_(false)}},
-             span_dicts_to_spans});
-  def_fn(m, {"_span_dicts_to_tuples",
-             "_span_dicts_to_tuples(span_dicts: Iterable[Dict[str, Any]], answered: bool = False) "
-             "-> Tuple[List[Tuple[int, int, str]], List[Tuple[int, int, str]]]",
-             {"span_dicts", {"answered", py::bool_(false)}},
-             span_dicts_to_tuples});
-  py::object score = def_fn(
-      m, {"_score_ents",
-          "_score_ents(doc: Doc, guess_ents: List[Tuple[int, int, str]], gold_annots: List[Tuple[int, int, str]], "
-          "incorrect_annots: List[Tuple[int, int, str]], labels: Optional[Iterable[str]] = None, "
-          "no_missing: bool = False) -> Tuple[int, int, int]",
-          {"doc", "guess_ents", "gold_annots", "incorrect_annots", {"labels", py::none()},
-           {"no_missing", py::bool_(false)}},
-          score_ents});
-  g_score_ents = score.ptr();  // the module keeps it
-}
+}  // namespace
+
+const Def kSpanDictsToSpansDef{
+    "_span_dicts_to_spans",
+    "_span_dicts_to_spans(doc: Doc, span_dicts: Iterable[Dict[str, Any]], answered: bool = False) "
+    "-> Tuple[List[Span], List[Span]]",
+    span_dicts_to_spans};
+
+const Def kSpanDictsToTuplesDef{
+    "_span_dicts_to_tuples",
+    "_span_dicts_to_tuples(span_dicts: Iterable[Dict[str, Any]], answered: bool = False) "
+    "-> Tuple[List[Tuple[int, int, str]], List[Tuple[int, int, str]]]",
+    span_dicts_to_tuples};
+
+const Def kScoreEntsDef{
+    "_score_ents",
+    "_score_ents(doc: Doc, guess_ents: List[Tuple[int, int, str]], gold_annots: List[Tuple[int, int, str]], "
+    "incorrect_annots: List[Tuple[int, int, str]], labels: Optional[Iterable[str]] = None, "
+    "no_missing: bool = False) -> Tuple[int, int, int]",
+    score_ents};
+
+const Def kEvaluateParsesDef{
+    "evaluate_parses",
+    "_BatchBeam.evaluate_parses(self, i: int, gold_tuples: List[Tuple[int, int, str]], "
+    "incorrect_tuples: List[Tuple[int, int, str]]) "
+    "-> List[Tuple[Dict[str, Union[float, int]], List[Dict[str, Any]]]]",
+    batch_beam_evaluate_parses};
+
+const Def kPredictBestDef{
+    "predict_best",
+    "_BatchBeam.predict_best(self, gold_ents: Iterable[Dict[str, Any]] = tuple(), max_wrong: int = 0, "
+    "min_right: int = 1, no_missing: Optional[bool] = None)",
+    batch_beam_predict_best};
 
 }  // namespace tessary::ner

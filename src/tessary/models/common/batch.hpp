@@ -1,0 +1,26 @@
+// Batches of task records: their texts and items side by side, and the name
+// a model writes as the source of its suggestions.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace tessary::models {
+
+// One batch of records as the models read it.
+struct BatchColumns {
+  py::object records;  // list(batch)
+  py::object texts;    // [eg["text"] for eg in records]
+  py::object items;    // [eg[key] for eg in records], when a key was given; else null
+};
+
+// Splits a batch (any iterable of records, such as a tuple of partition_all)
+// into its texts and, with `key`, the record's list under it ("spans",
+// "arcs"). Plain subscripts: a record without the key raises KeyError, the
+// texts of the whole batch being read before the items.
+BatchColumns split_batch(py::handle batch, const Name* key = nullptr);
+
+// The name of a pipeline as its suggestions carry it ("source"):
+// meta["lang"] + "_" + meta["name"], or "?" when meta lacks either key.
+py::object model_name(py::handle nlp);
+
+}  // namespace tessary::models

@@ -1,0 +1,88 @@
+// Training a model's pipeline from its history of answers: the update loop,
+// the best analyses that agree with the answers, and the training step inside
+// a `select_pipes` context.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace tessary::models {
+
+// ---------------------------------------------------------------------------
+// The update loop
+
+// What a model's update hands its private `_update` and what it returns.
+struct Replay {
+  const Name& items;     // handed to _update beside the texts: "spans", "arcs"
+  py::handle loss_name;  // the entry of `losses` that the update returns
+  py::handle losses;     // the call's losses dict, its entries seeded
+};
+
+// The update of a model that keeps a history of merged answers, given the
+// call's merged answers (not empty):
+//   1. `batch_size` is checked before anything changes: an integer (else
+//      TypeError), not 0 (ZeroDivisionError), at least 1 (ValueError);
+//   2. self.history.extend(merged); random.shuffle(self.history);
+//   3. for each of the first len(history) // (10 * batch_size) + 1 chunks of
+//      batch_size records (toolz.take of partition_all, the module's names):
+//      self._update(texts, items, losses, drop=drop), counting the records;
+//   4. losses[loss_name] divided by that count, stored back and returned as
+//      a float.
+py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
+                               py::handle batch_size, const Replay& replay);
+
+// The best analysis of each text that agrees with its answers:
+// _BatchBeam(nlp, texts, w=width, b=density).predict_best(annots,
+// max_wrong=max_wrong, min_right=min_right[, no_missing=no_missing]), the
+// class being the module's `_BatchBeam`. A null `no_missing` is not passed.
+py::object best_parses(const Globals& g, py::handle nlp, py::handle texts, py::handle annots, py::handle width,
+                       py::handle density, py::handle max_wrong, py::handle min_right, py::handle no_missing = {});
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+// One `with` statement: __enter__ when made, __exit__ on every way out, both
+// looked up on the manager's type as the host does.
+class ContextScope {
+ public:
+  explicit ContextScope(py::handle manager);
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+  // __exit__(None, None, None), on the way out without an error.
+  void exit();
+  // Call only in a catch block: hands the exception being handled to
+  // __exit__ as (type, value, traceback). Returns when __exit__ suppressed it
+  // (a true result); otherwise raises it again, the very exception object, or
+  // the error that __exit__ raised (with the first as its context).
+  void exit_with_current_exception();
+  py::handle value() const { return value_; }  // what __enter__ returned
+
+ private:
+  py::object manager_, exit_, value_;
+};
+
+// `with manager: body()`. Returns false when __exit__ suppressed an error of
+// the body, true when the body ran to its end.
+template <class Body>
+bool with_context(py::handle manager, Body&& body) {
+  ContextScope scope(manager);
+  try {
+    body();
+  } catch (...) {
+    scope.exit_with_current_exception();
+    return false;
+  }
+  scope.exit();
+  return true;
+}
+
+// ["transformer", "tok2vec", name]: a trained component with the shared
+// layers it may listen to.
+py::object with_shared_layers(py::handle name);
+
+// with nlp.select_pipes(enable=enable):
+//     nlp.update(examples, losses=losses, sgd=sgd, drop=drop)
+// Leaving the context restores the other components on every way out.
+void update_selected(py::handle nlp, py::handle enable, py::handle examples, py::handle losses, py::handle sgd,
+                     py::handle drop);
+
+}  // namespace tessary::models
