@@ -304,10 +304,24 @@ class Num {
   // a host float. For running state whose type does not matter to callers.
   static Num float_value(py::handle value);
 
-  Num operator+(const Num& other) const;
-  Num operator-(const Num& other) const;
-  Num operator*(const Num& other) const;
-  Num operator/(const Num& other) const;
+  // The double steps are inline: they run in the hot loops of the models and
+  // sorters; everything else goes to the host out of line.
+  Num operator+(const Num& other) const {
+    double a, b;
+    return doubles(other, &a, &b) ? Num(a + b) : host_op(other, PyNumber_Add);
+  }
+  Num operator-(const Num& other) const {
+    double a, b;
+    return doubles(other, &a, &b) ? Num(a - b) : host_op(other, PyNumber_Subtract);
+  }
+  Num operator*(const Num& other) const {
+    double a, b;
+    return doubles(other, &a, &b) ? Num(a * b) : host_op(other, PyNumber_Multiply);
+  }
+  Num operator/(const Num& other) const {
+    double a, b;
+    return doubles(other, &a, &b) && b != 0.0 ? Num(a / b) : host_op(other, PyNumber_TrueDivide);
+  }
   Num& operator+=(const Num& other) { return *this = *this + other; }
   Num& operator-=(const Num& other) { return *this = *this - other; }
   Num& operator*=(const Num& other) { return *this = *this * other; }
@@ -322,7 +336,14 @@ class Num {
 
  private:
   enum Kind { kDouble, kExactInt, kObject };
-  bool doubles(const Num& other, double* a, double* b) const;
+  // A double step applies when one side is a float and the other a float or
+  // an exactly held int (two ints stay ints in the host).
+  bool doubles(const Num& other, double* a, double* b) const {
+    if (kind_ == kObject || other.kind_ == kObject || (kind_ == kExactInt && other.kind_ == kExactInt)) return false;
+    *a = value_;
+    *b = other.value_;
+    return true;
+  }
   Num host_op(const Num& other, binaryfunc op) const;
 
   double value_ = 0.0;  // the value, for kDouble and kExactInt

@@ -3,12 +3,6 @@
 
 #include <cmath>
 
-// Each step must round exactly as the host's floats do: one IEEE operation
-// per step, never fused into a multiply-add.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#endif
-
 namespace tessary {
 namespace {
 
@@ -76,35 +70,6 @@ py::object Num::object() const {
 Num Num::host_op(const Num& other, binaryfunc op) const {
   py::object a = object(), b = other.object();
   return Num(checked(op(a.ptr(), b.ptr())));
-}
-
-// A double step applies when one side is a float and the other a float or
-// an exactly held int (two ints stay ints in the host).
-bool Num::doubles(const Num& other, double* a, double* b) const {
-  if (kind_ == kObject || other.kind_ == kObject || (kind_ == kExactInt && other.kind_ == kExactInt)) return false;
-  *a = value_;
-  *b = other.value_;
-  return true;
-}
-
-Num Num::operator+(const Num& other) const {
-  double a, b;
-  return doubles(other, &a, &b) ? Num(a + b) : host_op(other, PyNumber_Add);
-}
-
-Num Num::operator-(const Num& other) const {
-  double a, b;
-  return doubles(other, &a, &b) ? Num(a - b) : host_op(other, PyNumber_Subtract);
-}
-
-Num Num::operator*(const Num& other) const {
-  double a, b;
-  return doubles(other, &a, &b) ? Num(a * b) : host_op(other, PyNumber_Multiply);
-}
-
-Num Num::operator/(const Num& other) const {
-  double a, b;
-  return doubles(other, &a, &b) && b != 0.0 ? Num(a / b) : host_op(other, PyNumber_TrueDivide);
 }
 
 Num Num::operator-() const {
