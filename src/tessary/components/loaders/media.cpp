@@ -8,8 +8,8 @@ namespace {
 
 const Name kFileToB64("file_to_b64");
 const Name kMountUserFiles("mount_user_files");
+const Name kUserFile("user_file");
 const Name kIsDir("is_dir");
-const Name kIsFile("is_file");
 const Name kResolve("resolve");
 const Name kLower("lower");
 const Name kFile("file");
@@ -51,7 +51,10 @@ Py_ssize_t suffix_start(PyObject* name) {
 }
 
 // One stream over a folder for both readers: `served` puts each file's URL in
-// its task, otherwise its content as a data URI.
+// its task, otherwise its content as a data URI. Both list the files that the
+// web application serves from the folder (regular files directly in it, not
+// hidden, links only to such files), so that no task names media that will
+// never load.
 Gen media_gen(Globals g, MediaArgs a, bool served) {
   py::object dir = call(g.get(kPathClass), {a.f});
   if (!truthy(call_method(dir, kIsDir))) {
@@ -61,20 +64,21 @@ Gen media_gen(Globals g, MediaArgs a, bool served) {
   py::object base_url;
   if (served) base_url = call(g.get(kMountUserFiles), {dir});
   py::object file_to_b64 = served ? py::object() : g.get(kFileToB64);
+  py::object user_file = g.get(kUserFile);
+  py::object root = call_method(dir, kResolve);
   py::object names = call(host().listdir, {dir});
   if (PyList_Sort(names.ptr()) < 0) throw_python_error();
   const bool any_suffix = a.file_ext.is_none();
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
     py::object name = borrow(PyList_GET_ITEM(names.ptr(), i));
-    py::object entry = checked(PyNumber_TrueDivide(dir.ptr(), name.ptr()));
-    if (!truthy(call_method(entry, kIsFile))) continue;
-    if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.') continue;
     const Py_ssize_t dot = suffix_start(name.ptr());
     if (!any_suffix) {
       py::object suffix = checked(PyUnicode_Substring(name.ptr(), dot, PyUnicode_GET_LENGTH(name.ptr())));
       if (!contains(a.file_ext, call_method(suffix, kLower))) continue;
     }
+    if (call(user_file, {root, name}).is_none()) continue;
+    py::object entry = checked(PyNumber_TrueDivide(dir.ptr(), name.ptr()));
     py::object meta = new_dict();
     setitem(meta, kFile, name);
     py::object task = new_dict();

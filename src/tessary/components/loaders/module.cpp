@@ -54,7 +54,7 @@ PYBIND11_MODULE(loaders, m) {
               {"log", "msg", "get_config", "registry", "set_hashes", "file_to_b64", "UNSET", "BINARY_ATTR"});
   import_into(m, "tessary.components.db", {"connect"});
   import_into(m, "tessary.components.filters", {"filter_empty", "filter_duplicates"});
-  import_into(m, "tessary.app", {"mount_user_files"});
+  import_into(m, "tessary.app", {"mount_user_files", "user_file"});
   import_into(m, "tessary.types", {"StreamType"});
   import_into(m, "pathlib", {"Path"});
   for (const char* name : {"sys", "csv", "bz2"}) m.attr(name) = import_module(name);

@@ -31,12 +31,29 @@ const Name kAll("all");
 const Name kDash("-");
 const Name kJsonl("jsonl");
 const Name kDatasetPrefix("dataset:");
+const Name kLog("log");
+const Name kIsEnabledFor("isEnabledFor");
+const Name kTessary("tessary");
+constexpr long long kDebugLevel = 10;  // logging.DEBUG
 const KwNames kFilePathKw{"file_path"};
 const KwNames kApiKw{"query", "key"};
 const KwNames kFilterEmptyKw{"key", "skip"};
 const KwNames kByInputKw{"by_input"};
 const KwNames kIsBinaryKw{"is_binary"};
 const KwNames kOverwriteKw{"overwrite"};
+
+// Whether the text of a debug line's details is worth making: the module's
+// `log` is a caller's own, or it is the package's and its logger writes
+// debug lines. (The text of a large iterable source costs time and memory.)
+bool debug_text_wanted(const Args& a) {
+  static Kept package_log, logger;
+  if (!logger) {
+    package_log.set(import_attr("tessary.util", "log"));
+    logger.set(call(import_attr("logging", "getLogger"), {kTessary}));
+  }
+  if (a.global(kLog).ptr() != package_log.ptr()) return true;
+  return truthy(call_method(logger, kIsEnabledFor, {new_int(kDebugLevel)}));
+}
 
 py::object get_loader(Args& a) {
   py::object loader_id = a.object(0);
@@ -97,7 +114,8 @@ py::object get_stream(Args& a) {
   const bool is_text = PyUnicode_Check(source.ptr());
 
   if (has_attr(source, kIter) && !is_text) {
-    a.log("LOADER: Using supplied iterable source as stream", to_str(tessary::repr(source)));
+    if (debug_text_wanted(a))
+      a.log("LOADER: Using supplied iterable source as stream", to_str(tessary::repr(source)));
     stream = source;
   } else if (is_text && PyUnicode_Tailmatch(source.ptr(), kDatasetPrefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
     stream = dataset_stream(a, source);

@@ -3,6 +3,8 @@
 #include "tessary/components/loaders/loaders.hpp"
 #include "core/json.hpp"
 
+#include <cstring>
+
 namespace tessary::loaders {
 namespace {
 
@@ -41,6 +43,17 @@ py::object strip_line(py::handle line) {
   return checked(PyUnicode_Substring(s, i, j));
 }
 
+// A text without the byte-order mark that editors and spreadsheet programs
+// write at the start of a file, which the "utf8" codec keeps.
+py::object without_bom(py::handle text) {
+  PyObject* t = text.ptr();
+  if (PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) > 0 && PyUnicode_READ_CHAR(t, 0) == 0xFEFF)
+    return checked(PyUnicode_Substring(t, 1, PyUnicode_GET_LENGTH(t)));
+  if (PyBytes_Check(t) && PyBytes_GET_SIZE(t) >= 3 && std::memcmp(PyBytes_AS_STRING(t), "\xEF\xBB\xBF", 3) == 0)
+    return checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(t) + 3, PyBytes_GET_SIZE(t) - 3));
+  return borrow(text);
+}
+
 // The text source of a loader: a path (str or Path) is checked and opened
 // into `owned`; anything else is an open text source used as it is. Returns
 // null when the path is missing and msg.fail returned.
@@ -65,7 +78,8 @@ Gen jsonl_gen(Globals g, py::object f) {
   long long line_number = 0;
   while (py::object line = lines.next()) {
     ++line_number;
-    py::object text = strip_line(line);
+    py::object text = strip_line(line_number == 1 ? without_bom(line) : line);
+    if (!truthy(text)) continue;  // a blank line, wherever it is
     PyObject* parsed = json_loads(text.ptr());
     if (!parsed) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_python_error();
@@ -88,7 +102,7 @@ Gen json_gen(Globals g, py::object f) {
   Closing owned;
   py::object source = open_text_source(g, f, owned);
   if (!source) co_return;
-  py::object data = call_method(source, kRead);
+  py::object data = without_bom(call_method(source, kRead));
   owned.close();  // the whole text is read
   py::object value = checked(json_loads(data.ptr()));
   if (!PyList_Check(value.ptr())) {
@@ -167,8 +181,10 @@ Gen txt_gen(Globals g, py::object f) {
   py::object source = open_text_source(g, f, owned);
   if (!source) co_return;
   Iter lines(source);
+  bool first = true;
   while (py::object line = lines.next()) {
-    py::object text = strip_line(line);
+    py::object text = strip_line(first ? without_bom(line) : line);
+    first = false;
     if (!truthy(text)) continue;
     py::object task = new_dict();
     setitem(task, kText, text);

@@ -34,8 +34,11 @@ PYBIND11_MODULE(preprocess, m) {
   import_into(m, "spacy.language", {"Language"});
   import_into(m, "pathlib", {"Path"});
   m.attr("requests") = import_module("requests");
-  // Seconds a media download may wait to connect or for the next bytes.
+  // Media fetching: seconds a download may wait to connect or for the next
+  // bytes, seconds it may take in all, and the largest file or body read.
   m.attr("_FETCH_TIMEOUT") = new_float(30.0);
+  m.attr("_FETCH_TIME_LIMIT") = new_float(300.0);
+  m.attr("_FETCH_MAX_BYTES") = new_int(100 * 1024 * 1024);
 
   for (const Def* def : {&kGetTokenDef, &kGetCharTokensDef, &kMakeRawDocDef, &kCheckRetokenizesDef,
                          &kSyncSpansToTokensDef, &k_AddTokensDef, &kAddTokensDef, &kSplitSentencesDef, &kSplitSpansDef,
