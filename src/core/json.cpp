@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tessary {
@@ -250,8 +251,20 @@ class Reader {
     return make_str(out.data(), out.size(), ascii);
   }
 
+  // One level of nesting, under the interpreter's recursion guard; false
+  // when the guard refuses it (the text then goes to srsly's parser).
+  static bool enter(std::optional<RecursionGuard>& guard) {
+    try {
+      guard.emplace(" while reading JSON");
+      return true;
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  }
+
   PyObject* object(int depth) {
-    if (depth > kMaxDepth) return nullptr;
+    std::optional<RecursionGuard> guard;
+    if (depth > kMaxDepth || !enter(guard)) return nullptr;
     ++p_;
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
@@ -290,7 +303,8 @@ class Reader {
   }
 
   PyObject* array(int depth) {
-    if (depth > kMaxDepth) return nullptr;
+    std::optional<RecursionGuard> guard;
+    if (depth > kMaxDepth || !enter(guard)) return nullptr;
     ++p_;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
