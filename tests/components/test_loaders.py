@@ -13,6 +13,7 @@ import srsly
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from deep import SMALL_STACK, nested, raised
 from tessary import app
 from tessary.components import loaders
 from tessary.components.db import Database
@@ -719,6 +720,18 @@ def test_reddit_default_meta_is_shared(tmp_path):
         assert Reddit(path).meta == {"subreddit": "section", "score": "points"}
     finally:
         del first.meta["score"]
+
+
+# Deep values ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stack_size", [None, SMALL_STACK], ids=["main thread", "small stack"])
+def test_rehashing_values_nested_too_deep_raises_recursion_error(printer, stack_size):
+    task = {"text": "a", "spans": nested(kinds=("dict", "list"))}
+    assert isinstance(raised(lambda: next(get_stream([task], rehash=True)), stack_size), RecursionError)
+    line = "[" * 100_000 + "]" * 100_000  # deeper than the parser reads
+    assert isinstance(raised(lambda: next(JSONL([line])), stack_size), SystemExit)
+    assert printer.failures[-1][0][0] == "Failed to load task (invalid JSON on line 1)"
 
 
 # Bad input ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import requests
 import spacy
 from spacy.language import Language
 
+from deep import SMALL_STACK, nested, raised
 from memory import held_after
 from tessary.components import preprocess as pp
 from tessary.util import INPUT_HASH_ATTR as IN
@@ -729,6 +730,54 @@ def test_convert_options_to_cats_batch_and_logs(logs):
     assert pp.convert_options_to_cats([]) == [] and logs == []
     with pytest.raises(KeyError):
         pp.convert_options_to_cats([answer("accept", options=[{"text": "no id"}])])
+
+
+# Reversed spans and deep values ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("spans", [
+    [{"start": 9, "end": 3, "label": "R"}],
+    [{"start": 9, "end": 3, "token_start": 2, "token_end": 0}],  # whatever indices it carries
+])
+def test_a_reversed_span_is_mismatched(nlp, nlp_sents, logs, spans):
+    text = "New York is big. I like it."
+    with pytest.raises(ValueError, match="Can't resolve span to token index 3"):
+        list(pp.add_tokens(nlp, [{"text": text, "spans": copy.deepcopy(spans)}]))
+    with pytest.raises(ValueError, match="Can't resolve span to token index 3"):
+        pp.sync_spans_to_tokens(copy.deepcopy(spans), TOKENS)
+    good = {"start": 0, "end": 3, "label": "G"}
+    (eg,) = pp.add_tokens(nlp, [{"text": text, "spans": copy.deepcopy(spans) + [good]}], skip=True)
+    assert eg["spans"] == [dict(good, token_start=0, token_end=0)]
+    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", spans[0])
+    tasks = list(pp.split_sentences(nlp_sents, [{"text": text, "spans": copy.deepcopy(spans)}]))
+    assert [t["spans"] for t in tasks] == [[], []]
+    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", spans[0])
+
+
+def test_empty_spans_are_not_reversed(nlp):
+    (eg,) = pp.add_tokens(nlp, [{"text": "it's", "spans": [{"start": 2, "end": 2}]}])
+    assert eg["spans"] == [{"start": 2, "end": 2, "token_start": 1, "token_end": 0}]
+
+
+COPYING_STEPS = {
+    # each copies or hashes the value under "meta" or "options"
+    "fetch_task_media": lambda nlp, v: pp.fetch_task_media({"image": "data:,x", "meta": v}, "image"),
+    "fetch_media": lambda nlp, v: list(pp.fetch_media([{"image": "x", "meta": v}], skip=True)),
+    "split_sentences": lambda nlp, v: list(pp.split_sentences(nlp, [{"text": "A b. C d.", "meta": v}])),
+    "add_labels_to_stream (copy)": lambda nlp, v: list(pp.add_labels_to_stream([{"text": "a", "meta": v}], ["A", "B"])),
+    "add_labels_to_stream (hash)": lambda nlp, v: list(pp.add_labels_to_stream([{"text": "a", "options": v}], ["A"])),
+    "split_spans": lambda nlp, v: list(pp.split_spans([{"text": "a", "spans": [{"label": "A", "x": v}, {}]}])),
+    "convert_options_to_cats": lambda nlp, v: pp.convert_options_to_cats([{"label": "A", "answer": "accept", "meta": v}]),
+}
+
+
+@pytest.mark.parametrize("stack_size", [None, SMALL_STACK], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("name", sorted(COPYING_STEPS))
+def test_values_nested_too_deep_raise_recursion_error(nlp_sents, name, stack_size):
+    value = nested(kinds=("list", "dict", "tuple"))
+    error = raised(lambda: COPYING_STEPS[name](nlp_sents, value), stack_size)
+    assert isinstance(error, RecursionError)
+    assert raised(lambda: COPYING_STEPS[name](nlp_sents, nested(50)), stack_size) is None
 
 
 # Bad input ------------------------------------------------------------------------------------

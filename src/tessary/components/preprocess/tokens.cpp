@@ -268,12 +268,32 @@ bool align_boundary(const Globals& g, py::handle span, bool end, Boundaries& bou
   return true;
 }
 
+// Whether the span starts after it ends: no tokens can hold it, whatever
+// token indices it carries. Offsets that can't be ordered are left to the
+// alignment, which finds no token for them.
+bool reversed(py::handle span) {
+  if (!contains(span, kStart) || !contains(span, kEnd)) return false;
+  py::object start = getitem(span, kStart), end = getitem(span, kEnd);
+  const int r = PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_GT);
+  if (r < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    PyErr_Clear();
+    return false;
+  }
+  return r == 1;
+}
+
 }  // namespace
 
 py::object sync_spans(const Globals& g, py::handle spans, Boundaries& b, bool skip) {
   py::object result = new_list();
   Iter it(spans);
   while (py::object span = it.next()) {
+    if (reversed(span)) {
+      if (!skip) raise_mismatch(getitem(span, kEnd), span);
+      g.log(kSkipMismatch, span);
+      continue;
+    }
     if (!align_boundary(g, span, false, b, skip)) continue;
     if (!align_boundary(g, span, true, b, skip)) continue;
     append(result, span);
