@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace tessary {
@@ -136,6 +135,9 @@ class Reader {
   }
 
  private:
+  // Deeper text goes to srsly's parser (which stops at its own limit with a
+  // ValueError), so the recursion below stays within a few kilobytes of stack
+  // and needs no recursion guard, which would cost every object it reads.
   static constexpr int kMaxDepth = 64;
 
   void skip_space() {
@@ -251,20 +253,8 @@ class Reader {
     return make_str(out.data(), out.size(), ascii);
   }
 
-  // One level of nesting, under the interpreter's recursion guard; false
-  // when the guard refuses it (the text then goes to srsly's parser).
-  static bool enter(std::optional<RecursionGuard>& guard) {
-    try {
-      guard.emplace(" while reading JSON");
-      return true;
-    } catch (py::error_already_set&) {
-      return false;
-    }
-  }
-
   PyObject* object(int depth) {
-    std::optional<RecursionGuard> guard;
-    if (depth > kMaxDepth || !enter(guard)) return nullptr;
+    if (depth > kMaxDepth) return nullptr;
     ++p_;
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
@@ -303,8 +293,7 @@ class Reader {
   }
 
   PyObject* array(int depth) {
-    std::optional<RecursionGuard> guard;
-    if (depth > kMaxDepth || !enter(guard)) return nullptr;
+    if (depth > kMaxDepth) return nullptr;
     ++p_;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
