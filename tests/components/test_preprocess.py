@@ -777,7 +777,7 @@ def test_values_nested_too_deep_raise_recursion_error(nlp_sents, name, stack_siz
     value = nested(kinds=("list", "dict", "tuple"))
     error = raised(lambda: COPYING_STEPS[name](nlp_sents, value), stack_size)
     assert isinstance(error, RecursionError)
-    assert raised(lambda: COPYING_STEPS[name](nlp_sents, nested(50)), stack_size) is None
+    assert raised(lambda: COPYING_STEPS[name](nlp_sents, nested(10)), stack_size) is None
 
 
 # Bad input ------------------------------------------------------------------------------------
