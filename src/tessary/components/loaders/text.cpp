@@ -43,6 +43,11 @@ py::object strip_line(py::handle line) {
   return checked(PyUnicode_Substring(s, i, j));
 }
 
+// Whether a stripped line is empty (false in the host's sense).
+bool is_empty(py::handle text) {
+  return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truthy(text);
+}
+
 // A text without the byte-order mark that editors and spreadsheet programs
 // write at the start of a file, which the "utf8" codec keeps.
 py::object without_bom(py::handle text) {
@@ -78,8 +83,9 @@ Gen jsonl_gen(Globals g, py::object f) {
   long long line_number = 0;
   while (py::object line = lines.next()) {
     ++line_number;
-    py::object text = strip_line(line_number == 1 ? without_bom(line) : line);
-    if (!truthy(text)) continue;  // a blank line, wherever it is
+    if (line_number == 1) line = without_bom(line);
+    py::object text = strip_line(line);
+    if (is_empty(text)) continue;  // a blank line, wherever it is
     PyObject* parsed = json_loads(text.ptr());
     if (!parsed) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_python_error();
@@ -183,9 +189,10 @@ Gen txt_gen(Globals g, py::object f) {
   Iter lines(source);
   bool first = true;
   while (py::object line = lines.next()) {
-    py::object text = strip_line(first ? without_bom(line) : line);
+    if (first) line = without_bom(line);
     first = false;
-    if (!truthy(text)) continue;
+    py::object text = strip_line(line);
+    if (is_empty(text)) continue;
     py::object task = new_dict();
     setitem(task, kText, text);
     co_yield task;
