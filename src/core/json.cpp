@@ -135,6 +135,9 @@ class Reader {
   }
 
  private:
+  // Deeper text goes to srsly's parser (which stops at its own limit with a
+  // ValueError), so the recursion below stays within a few kilobytes of stack
+  // and needs no recursion guard, which would cost every object it reads.
   static constexpr int kMaxDepth = 64;
 
   void skip_space() {

@@ -1,7 +1,8 @@
 """The web application's table of served user folders.
 
 A folder mounted with `mount_user_files` is served under its own base URL;
-only regular, non-hidden files directly in that folder are served.
+only regular, non-hidden files directly in that folder are served
+(`user_file` holds the rule).
 """
 import os
 import stat
@@ -37,13 +38,24 @@ def resolve_user_file(base_url: str, name: str) -> Optional[Path]:
     """resolve_user_file(base_url: str, name: str) -> Optional[Path]
 
     The path of the file served as base_url + "/" + name, or None when there
-    is none. `name` is the decoded last segment of the URL. Only a regular
-    file directly in the mounted folder whose name doesn't begin with "."
-    is served; a symbolic link counts only when its target is such a file
-    of the same folder.
+    is none. `name` is the decoded last segment of the URL.
     """
     root = _mounts.get(base_url.rstrip("/"))
-    if root is None or not isinstance(name, str) or not name or name.startswith("."):
+    if root is None:
+        return None
+    return user_file(root, name)
+
+
+def user_file(root: Path, name: str) -> Optional[Path]:
+    """user_file(root: Path, name: str) -> Optional[Path]
+
+    The file that a folder serves under `name`, or None when it serves none:
+    only a regular file directly in the folder whose name doesn't begin with
+    "." is served; a symbolic link counts only when its target is such a file
+    of the same folder. `root` is the folder's resolved path. The media
+    loaders list a folder's files by the same rule.
+    """
+    if not isinstance(name, str) or not name or name.startswith("."):
         return None
     if "\0" in name or any(sep and sep in name for sep in ("/", os.sep, os.altsep)):
         return None

@@ -135,6 +135,22 @@ def test_a_one_shot_iterable_of_ids_is_read_once_at_the_first_pull():
     assert read == [True]
 
 
+@pytest.mark.parametrize("filter_fn,key", [(filter_tasks, TA), (filter_inputs, IN)])
+def test_ids_the_caller_adds_to_a_list_during_the_stream_count(filter_fn, key):
+    # A feed appends the hashes of answered tasks to the list it filters by.
+    ids = [1]
+
+    def stream():
+        for i in range(1, 7):
+            if i == 3:
+                ids.extend([4, [0], 5])  # an unhashable id too: the list itself is asked
+            yield task(i, i)
+
+    assert [t[key] for t in filter_fn(stream(), ids)] == [2, 3, 6]
+    ids[:] = [2]
+    assert [t[key] for t in filter_fn(stream(), ids)] == [1, 3, 6]
+
+
 def test_filter_tasks_membership_edge_cases():
     # None excludes a task without a hash; unhashable ids and values fall back to the sequence
     assert list(filter_tasks([{"text": "x"}], [None])) == []

@@ -2,6 +2,7 @@ import builtins
 import bz2
 import io
 import json
+import logging
 import re
 from pathlib import Path
 from urllib.parse import unquote
@@ -12,6 +13,7 @@ import srsly
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from deep import SMALL_STACK, nested, raised
 from tessary import app
 from tessary.components import loaders
 from tessary.components.db import Database
@@ -158,6 +160,28 @@ def test_supplied_iterable_is_the_stream(logs):
     assert all(t[BINARY_ATTR] is False for t in get_stream(tasks, is_binary=False))
 
 
+class Records(list):
+    """A list source that counts how often its text form is made."""
+
+    reprs = 0
+
+    def __repr__(self):
+        Records.reprs += 1
+        return super().__repr__()
+
+
+def test_source_text_is_made_only_for_a_debug_line(caplog):
+    source = Records([{"text": "a"}])
+    Records.reprs = 0
+    with caplog.at_level(logging.INFO, logger="tessary"):
+        assert list(get_stream(source)) == source
+    assert Records.reprs == 0 and caplog.records == []
+    with caplog.at_level(logging.DEBUG, logger="tessary"):
+        list(get_stream(source))
+    assert Records.reprs == 1
+    assert caplog.records[0].getMessage() == "LOADER: Using supplied iterable source as stream " + repr(repr(source))
+
+
 @pytest.mark.parametrize("source", ["-", None])
 @pytest.mark.parametrize("loader,text,expected", [
     (None, '{"text": "a"}\n{"text": "b"}\n', ["a", "b"]),
@@ -270,18 +294,33 @@ def test_wrappers_in_order():
 # Text-file loaders ----------------------------------------------------------------
 
 
-def test_jsonl_stops_at_a_blank_line_with_its_number(tmp_path, printer):
-    path = write(tmp_path / "a.jsonl", '{"text": "1"}\r\n{"text": "2"}\n\n{"text": "4"}\n')
+@pytest.mark.parametrize("text", [
+    '{"text": "1"}\n{"text": "2"}\n',
+    '\ufeff{"text": "1"}\n{"text": "2"}\n',  # a byte-order mark, as editors write it
+    '{"text": "1"}\r\n{"text": "2"}\r\n\r\n',
+    '\n  \n{"text": "1"}\n\n\t\n{"text": "2"}\n\n',
+    '{"text": "1"}\n{"text": "2"}',
+])
+def test_jsonl_skips_blank_lines_and_a_byte_order_mark(tmp_path, text):
+    path = write(tmp_path / "a.jsonl", text)
+    assert [t["text"] for t in JSONL(path)] == ["1", "2"]
+    assert [t["text"] for t in JSONL(io.StringIO(text))] == ["1", "2"]
+
+
+def test_jsonl_names_the_bad_line_counting_blank_lines(tmp_path, printer):
+    path = write(tmp_path / "a.jsonl", '\ufeff{"text": "1"}\r\n{"text": "2"}\n\n{"text": 4\n')
     stream = JSONL(path)
     assert [next(stream)["text"], next(stream)["text"]] == ["1", "2"]
-    fails_with(printer, lambda: next(stream), "Failed to load task (invalid JSON on line 3)", HINT)
-    write(path, '{"text": "1"}\n{"text": "2"}\n')  # a final line ending adds no line
-    assert len(list(JSONL(str(path)))) == 2
+    fails_with(printer, lambda: next(stream), "Failed to load task (invalid JSON on line 4)", HINT)
+    # A mark is only a mark at the start of the file.
+    stream = JSONL(io.StringIO('{"a": 1}\n\ufeff{"a": 2}\n'))
+    next(stream)
+    fails_with(printer, lambda: next(stream), "Failed to load task (invalid JSON on line 2)", HINT)
 
 
 def test_the_real_printer_ends_the_process(capsys):
     with pytest.raises(SystemExit) as exc:
-        list(JSONL(io.StringIO('{"a": 1}\n\n')))
+        list(JSONL(io.StringIO('{"a": 1}\n{a}\n')))
     assert exc.value.code == 1
     assert "Failed to load task (invalid JSON on line 2)" in capsys.readouterr().out
 
@@ -312,6 +351,9 @@ def test_json_loader(tmp_path, printer):
         with pytest.raises(ValueError):
             list(JSON(path))
     assert list(JSON(io.StringIO('[{"a": 1}]'))) == [{"a": 1}]
+    write(path, '\ufeff[{"text": "a"}]\r\n')
+    assert list(JSON(path)) == [{"text": "a"}]
+    assert list(JSON(io.BytesIO(b'\xef\xbb\xbf[{"a": 1}]'))) == [{"a": 1}]
 
 
 @pytest.mark.parametrize("loader", [JSONL, JSON, CSV, TXT])
@@ -404,6 +446,7 @@ def test_txt_loader(tmp_path):
     assert list(TXT(path)) == [{"text": "hello"}, {"text": "world"}]
     assert list(TXT(io.StringIO("a\u00a0\u2003\r\n"))) == [{"text": "a"}]
     assert list(TXT(write(tmp_path / "e.txt", ""))) == []
+    assert list(TXT(write(tmp_path / "bom.txt", "\ufeffhello\r\nworld\r\n"))) == [{"text": "hello"}, {"text": "world"}]
 
 
 # The JSON reader gives what srsly gives ---------------------------------------------
@@ -474,6 +517,28 @@ def test_images_reads_the_folder_in_name_order(media):
     assert list(Images(media, file_ext=(".JPG",))) == []
     tar = next(t for t in Base64(media, "file", file_ext={".gz"}))
     assert tar["text"] == "archive.tar" and list(tar) == ["file", "text", "meta", "path"]
+
+
+def test_media_loaders_list_only_what_the_server_serves(tmp_path):
+    folder = tmp_path / "media"
+    folder.mkdir()
+    (folder / "a.png").write_bytes(b"a")
+    (folder / ".hidden.png").write_bytes(b"h")
+    (folder / "sub.png").mkdir()
+    (tmp_path / "outside.png").write_bytes(b"o")
+    for name, target in [("in.png", folder / "a.png"), ("out.png", tmp_path / "outside.png"),
+                         ("to_hidden.png", folder / ".hidden.png"), ("dangling.png", folder / "gone.png"),
+                         ("to_dir.png", folder / "sub.png"), ("up.png", tmp_path)]:
+        (folder / name).symlink_to(target)
+    linked = tmp_path / "linked"
+    linked.symlink_to(folder)
+    for source in [folder, linked]:
+        assert [t["meta"]["file"] for t in Images(source)] == ["a.png", "in.png"]
+        served = list(ImageServer(source))
+        assert [t["meta"]["file"] for t in served] == ["a.png", "in.png"]
+        for task in served:  # the web application serves each one
+            base, _, name = task["image"].rpartition("/")
+            assert app.resolve_user_file(base, unquote(name)) is not None
 
 
 @pytest.mark.parametrize("loader", [Images, ImageServer])
@@ -655,6 +720,18 @@ def test_reddit_default_meta_is_shared(tmp_path):
         assert Reddit(path).meta == {"subreddit": "section", "score": "points"}
     finally:
         del first.meta["score"]
+
+
+# Deep values ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stack_size", [None, SMALL_STACK], ids=["main thread", "small stack"])
+def test_rehashing_values_nested_too_deep_raises_recursion_error(printer, stack_size):
+    task = {"text": "a", "spans": nested(kinds=("dict", "list"))}
+    assert isinstance(raised(lambda: next(get_stream([task], rehash=True)), stack_size), RecursionError)
+    line = "[" * 100_000 + "]" * 100_000  # deeper than the parser reads
+    assert isinstance(raised(lambda: next(JSONL([line])), stack_size), SystemExit)
+    assert printer.failures[-1][0][0] == "Failed to load task (invalid JSON on line 1)"
 
 
 # Bad input ------------------------------------------------------------------------------

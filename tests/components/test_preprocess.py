@@ -1,6 +1,9 @@
 import copy
 import gc
 import http.server
+import io
+import os
+import socket
 import threading
 import weakref
 
@@ -9,6 +12,7 @@ import requests
 import spacy
 from spacy.language import Language
 
+from deep import SMALL_STACK, nested, raised
 from memory import held_after
 from tessary.components import preprocess as pp
 from tessary.util import INPUT_HASH_ATTR as IN
@@ -314,22 +318,61 @@ def test_split_sentences_keeps_a_text_without_sentences(nlp_sents):
     ]
 
 
-def test_split_sentences_rebases_spans_against_the_sentence_tokens(nlp_sents, logs):
-    # The task's own tokens cut "York" in two, so its ids run one ahead of the pipeline's.
+def covered_text(task, span):
+    """The text from the span's first token to its last."""
+    tokens = task["tokens"][span["token_start"]: span["token_end"] + 1]
+    return task["text"][tokens[0]["start"]: tokens[-1]["end"]]
+
+
+def test_split_sentences_keeps_the_tasks_own_tokens_and_every_span(nlp_sents, logs):
+    # Tokenized by character, as for a language written without spaces: the
+    # spans lie inside the pipeline's tokens.
     text = "New York is big. I like it."
-    words = [("New", 0), ("Yo", 4), ("rk", 6), ("is", 9), ("big", 12), (".", 15), ("I", 17), ("like", 19),
-             ("it", 24), (".", 26)]
-    own = [{"text": w, "start": s, "end": s + len(w), "id": i} for i, (w, s) in enumerate(words)]
-    spans = [{"start": 4, "end": 8, "label": "A"}, {"start": 4, "end": 6, "label": "B"}, {"start": 19, "end": 23, "label": "C"}]
-    first, second = pp.split_sentences(nlp_sents, [{"text": text, "tokens": own, "spans": spans}])
-    assert texts(second["tokens"]) == ["I", "like", "it", "."]
+    chars = pp.get_char_tokens(nlp_sents.make_doc(text))
+    spans = [{"start": 4, "end": 6, "label": "A"}, {"start": 5, "end": 8, "label": "B"},
+             {"start": 20, "end": 21, "label": "C"}, {"start": 13, "end": 18, "label": "ACROSS"}]
+    first, second = pp.split_sentences(nlp_sents, [{"text": text, "tokens": chars, "spans": spans}])
+    assert (first["text"], second["text"]) == ("New York is big.", "I like it.")
     for task in (first, second):
+        assert texts(task["tokens"]) == [c for c in task["text"] if c != " "]
+        assert [t["id"] for t in task["tokens"]] == list(range(len(task["tokens"])))
+        assert all(task["text"][t["start"]: t["end"]] == t["text"] for t in task["tokens"])
         for span in task["spans"]:
-            covered = task["tokens"][span["token_start"]: span["token_end"] + 1]
-            assert " ".join(texts(covered)) == task["text"][span["start"]: span["end"]]
-    assert [s["label"] for s in first["spans"]] == ["A"] and first["spans"][0]["token_end"] == 1
-    assert second["spans"][0]["token_start"] == 1
-    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", {"start": 4, "end": 6, "label": "B", "token_start": 1, "token_end": 1})
+            assert covered_text(task, span) == task["text"][span["start"]: span["end"]]
+    assert [(s["label"], s["token_start"], s["token_end"]) for s in first["spans"]] == [("A", 3, 4), ("B", 4, 6)]
+    assert [(s["label"], s["token_start"], s["token_end"]) for s in second["spans"]] == [("C", 2, 2)]
+    assert [line for line, _ in logs if "mismatched" in line] == []
+
+
+def test_split_sentences_never_cuts_a_token_of_the_tasks_own(nlp_sents):
+    text = "New York is big. I like it. So do you."
+    words = text.replace("big. I", "big._I").split(" ")
+    own, start = [], 0
+    for i, word in enumerate(words):
+        word = word.replace("_", " ")
+        own.append({"text": word, "start": start, "end": start + len(word), "id": i, "ws": True, "extra": [i]})
+        start += len(word) + 1
+    spans = [{"start": 12, "end": 18, "label": "A"}, {"start": 28, "end": 30, "label": "B"}]
+    first, second = pp.split_sentences(nlp_sents, [{"text": text, "tokens": own, "spans": spans}])
+    # The sentence boundary inside "big. I" is no boundary.
+    assert (first["text"], second["text"]) == ("New York is big. I like it.", "So do you.")
+    assert texts(first["tokens"]) == ["New", "York", "is", "big. I", "like", "it."]
+    assert second["tokens"][0] == {"text": "So", "start": 0, "end": 2, "id": 0, "ws": True, "extra": [6]}
+    assert second["tokens"][0]["extra"] is not own[6]["extra"]
+    assert [(s["label"], s["start"], s["token_start"], s["token_end"]) for s in first["spans"] + second["spans"]] == [
+        ("A", 12, 3, 3), ("B", 0, 0, 0)]
+
+
+@pytest.mark.parametrize("key", ["spans", "entities"])
+def test_split_sentences_reads_spans_under_either_key(nlp_sents, key):
+    spans = [{"start": 0, "end": 2, "label": "A"}, {"start": 10, "end": 13, "label": "B"}]
+    first, second = pp.split_sentences(nlp_sents, [{"text": "Hi there. Bye now.", key: spans}])
+    assert first["spans"] == [{"start": 0, "end": 2, "label": "A", "token_start": 0, "token_end": 0}]
+    assert second["spans"] == [{"start": 0, "end": 3, "label": "B", "token_start": 0, "token_end": 0}]
+    for task in (first, second):
+        assert (task.get("entities") is task["spans"]) == (key == "entities")
+    (whole,) = pp.split_sentences(nlp_sents, [{"text": "Hi there.", key: spans[:1]}], min_length=100)
+    assert whole[key] == [{"start": 0, "end": 2, "label": "A", "token_start": 0, "token_end": 0}]
 
 
 def test_split_sentences_keeps_null_token_indices(nlp_sents):
@@ -395,9 +438,21 @@ class MediaHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/stall":
             self.stall.wait(10)
             return
-        if self.path.startswith("/img"):
+        if self.path == "/drip":  # a byte every 50 ms, for ever
             self.send_response(200)
             self.send_header("Content-Type", "image/png")
+            self.end_headers()
+            try:
+                while not self.stall.wait(0.05):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            return
+        if self.path.startswith("/img") or self.path.startswith("/bare"):
+            self.send_response(200)
+            if self.path.startswith("/img"):
+                self.send_header("Content-Type", "image/png")
             self.send_header("Content-Length", str(len(PNG)))
             self.end_headers()
             self.wfile.write(PNG)
@@ -437,19 +492,34 @@ def test_fetch_task_media_from_urls(server, logs):
     assert str(info.value) == "Can't download media: image"
 
 
-def test_fetch_task_media_has_a_time_out(server, monkeypatch):
-    monkeypatch.setattr(pp, "_FETCH_TIMEOUT", 0.2)
-    with pytest.raises(requests.exceptions.Timeout):
-        pp.fetch_task_media({"image": f"{server}/stall"}, "image", skip=True)
+@pytest.mark.parametrize("path,setting,value,error", [
+    ("/stall", "_FETCH_TIMEOUT", 0.2, requests.exceptions.Timeout),  # no byte comes
+    ("/drip", "_FETCH_TIME_LIMIT", 0.3, requests.exceptions.Timeout),  # a byte now and then, for ever
+    ("/img.png", "_FETCH_MAX_BYTES", len(PNG) - 1, ValueError),
+])
+def test_fetch_task_media_downloads_are_capped(server, monkeypatch, logs, path, setting, value, error):
+    monkeypatch.setattr(pp, setting, value)
+    eg = {"image": server + path}
+    with pytest.raises(error):
+        pp.fetch_task_media(eg, "image")
+    assert pp.fetch_task_media(eg, "image", skip=True) == eg
+    assert logs[-1][0].startswith("PREPROCESS: Skipping media (") and logs[-1][0].endswith("): " + server + path)
+
+
+def test_fetch_task_media_reads_a_body_of_the_largest_size(server, monkeypatch):
+    monkeypatch.setattr(pp, "_FETCH_MAX_BYTES", len(PNG))
+    assert pp.fetch_task_media({"image": f"{server}/img.png"}, "image")["image"] == bytes_to_b64(PNG, "image/png")
+
+
+class FakeRaw(io.BytesIO):
+    def read1(self, size=-1, decode_content=None):
+        return super().read1(size)
 
 
 class FakeResponse:
     def __init__(self, status, headers):
         self.status_code, self.headers, self.closed = status, headers, False
-
-    @property
-    def content(self):
-        return b"data"
+        self.raw = FakeRaw(b"data")
 
     def close(self):
         self.closed = True
@@ -495,6 +565,62 @@ def test_fetch_task_media_local_values(tmp_path, monkeypatch, logs):
         pp.fetch_task_media({}, "image")
     with pytest.raises(AttributeError):
         pp.fetch_task_media({"image": 3}, "image")
+
+
+@pytest.fixture
+def odd_paths(tmp_path):
+    """Values that name something other than a regular file, or can't be paths."""
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    (tmp_path / "folder.png").mkdir()
+    return {
+        "folder": str(tmp_path / "folder.png"),
+        "fifo": str(fifo),  # reading it would never return
+        "device": "/dev/zero",  # reading it would never end
+        "too long": "iVBORw0KGgo" * 30,  # raw base64, too long to be a file name
+        "null": "a\0.png",
+        "dangling": str(tmp_path / "missing.png"),
+    }
+
+
+@pytest.mark.parametrize("kind", ["folder", "fifo", "device", "too long", "null", "dangling"])
+def test_fetch_task_media_reads_only_regular_files(odd_paths, logs, kind):
+    eg = {"image": odd_paths[kind]}
+    with pytest.raises(ValueError, match="doesn't seem to be a data URI, URL or local path"):
+        pp.fetch_task_media(eg, "image")
+    assert pp.fetch_task_media(eg, "image", skip=True) == eg
+    assert logs == [("PREPROCESS: Skipping 'image' (no data URI, URL or path)", odd_paths[kind])]
+
+
+def test_fetch_task_media_caps_local_files(tmp_path, monkeypatch, logs):
+    path = tmp_path / "a.png"
+    path.write_bytes(PNG)
+    monkeypatch.setattr(pp, "_FETCH_MAX_BYTES", len(PNG))
+    assert pp.fetch_task_media({"image": str(path)}, "image")["image"] == file_to_b64(path)
+    monkeypatch.setattr(pp, "_FETCH_MAX_BYTES", len(PNG) - 1)
+    with pytest.raises(ValueError, match="Media too large: 'image' holds more than"):
+        pp.fetch_task_media({"image": str(path)}, "image")
+    assert pp.fetch_task_media({"image": str(path)}, "image", skip=True) == {"image": str(path)}
+    assert logs[-1][0].startswith("PREPROCESS: Skipping media (ValueError: Media too large")
+
+
+def test_fetch_media_with_skip_yields_every_task(server, tmp_path, monkeypatch):
+    monkeypatch.setattr(pp, "_FETCH_TIMEOUT", 0.2)
+    (tmp_path / "locked.png").write_bytes(PNG)
+    (tmp_path / "locked.png").chmod(0)
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()  # nothing listens there
+    tasks = [{"image": value} for value in [
+        f"{server}/stall", f"http://127.0.0.1:{port}/a.png", f"{server}/bare.png", "http://[bad", None, 3,
+        b"data:x", str(tmp_path), "/dev/null"]]
+    if os.access(tmp_path / "locked.png", os.R_OK):  # as root, any file can be read
+        tasks.append({"image": f"{server}/img.png"})
+    else:
+        tasks.append({"image": str(tmp_path / "locked.png")})
+    out = list(pp.fetch_media(copy.deepcopy(tasks), skip=True))
+    assert out[:-1] == tasks[:-1]
 
 
 def test_fetch_media_stream(server, tmp_path, logs):
@@ -604,6 +730,54 @@ def test_convert_options_to_cats_batch_and_logs(logs):
     assert pp.convert_options_to_cats([]) == [] and logs == []
     with pytest.raises(KeyError):
         pp.convert_options_to_cats([answer("accept", options=[{"text": "no id"}])])
+
+
+# Reversed spans and deep values ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("spans", [
+    [{"start": 9, "end": 3, "label": "R"}],
+    [{"start": 9, "end": 3, "token_start": 2, "token_end": 0}],  # whatever indices it carries
+])
+def test_a_reversed_span_is_mismatched(nlp, nlp_sents, logs, spans):
+    text = "New York is big. I like it."
+    with pytest.raises(ValueError, match="Can't resolve span to token index 3"):
+        list(pp.add_tokens(nlp, [{"text": text, "spans": copy.deepcopy(spans)}]))
+    with pytest.raises(ValueError, match="Can't resolve span to token index 3"):
+        pp.sync_spans_to_tokens(copy.deepcopy(spans), TOKENS)
+    good = {"start": 0, "end": 3, "label": "G"}
+    (eg,) = pp.add_tokens(nlp, [{"text": text, "spans": copy.deepcopy(spans) + [good]}], skip=True)
+    assert eg["spans"] == [dict(good, token_start=0, token_end=0)]
+    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", spans[0])
+    tasks = list(pp.split_sentences(nlp_sents, [{"text": text, "spans": copy.deepcopy(spans)}]))
+    assert [t["spans"] for t in tasks] == [[], []]
+    assert logs[-1] == ("PREPROCESS: Skipping mismatched tokens", spans[0])
+
+
+def test_empty_spans_are_not_reversed(nlp):
+    (eg,) = pp.add_tokens(nlp, [{"text": "it's", "spans": [{"start": 2, "end": 2}]}])
+    assert eg["spans"] == [{"start": 2, "end": 2, "token_start": 1, "token_end": 0}]
+
+
+COPYING_STEPS = {
+    # each copies or hashes the value under "meta" or "options"
+    "fetch_task_media": lambda nlp, v: pp.fetch_task_media({"image": "data:,x", "meta": v}, "image"),
+    "fetch_media": lambda nlp, v: list(pp.fetch_media([{"image": "x", "meta": v}], skip=True)),
+    "split_sentences": lambda nlp, v: list(pp.split_sentences(nlp, [{"text": "A b. C d.", "meta": v}])),
+    "add_labels_to_stream (copy)": lambda nlp, v: list(pp.add_labels_to_stream([{"text": "a", "meta": v}], ["A", "B"])),
+    "add_labels_to_stream (hash)": lambda nlp, v: list(pp.add_labels_to_stream([{"text": "a", "options": v}], ["A"])),
+    "split_spans": lambda nlp, v: list(pp.split_spans([{"text": "a", "spans": [{"label": "A", "x": v}, {}]}])),
+    "convert_options_to_cats": lambda nlp, v: pp.convert_options_to_cats([{"label": "A", "answer": "accept", "meta": v}]),
+}
+
+
+@pytest.mark.parametrize("stack_size", [None, SMALL_STACK], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("name", sorted(COPYING_STEPS))
+def test_values_nested_too_deep_raise_recursion_error(nlp_sents, name, stack_size):
+    value = nested(kinds=("list", "dict", "tuple"))
+    error = raised(lambda: COPYING_STEPS[name](nlp_sents, value), stack_size)
+    assert isinstance(error, RecursionError)
+    assert raised(lambda: COPYING_STEPS[name](nlp_sents, nested(10)), stack_size) is None
 
 
 # Bad input ------------------------------------------------------------------------------------
