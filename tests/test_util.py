@@ -290,6 +290,23 @@ def test_set_hashes_properties(task):
         assert (c[INPUT_HASH_ATTR], c[TASK_HASH_ATTR]) == (ih, th)
 
 
+def test_set_hashes_survives_a_value_that_changes_its_list():
+    """A value's str() runs host code: one that empties the list being hashed
+    must not leave the hasher holding freed items."""
+    class Emptier:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __str__(self):
+            self.owner.clear()
+            return "emptied"
+
+    spans = []
+    spans.extend([Emptier(spans), {"label": "x" * 100}, ["y" * 100]])
+    task = util.set_hashes({"text": "t", "spans": spans})
+    assert spans == [] and isinstance(task[TASK_HASH_ATTR], int)
+
+
 # --- media -------------------------------------------------------------------
 
 @pytest.mark.parametrize(

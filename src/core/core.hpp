@@ -185,9 +185,6 @@ class ClassBuilder {
   // A read-only property whose getter is `impl(self)`.
   ClassBuilder& property(const char* name, const char* doc, Impl getter);
   ClassBuilder& attr(const char* name, py::object value);
-  // Transitional (core/legacy.hpp).
-  ClassBuilder& method(struct LegacyDef def);
-  ClassBuilder& staticmethod(struct LegacyDef def);
   // Creates the class, binds it in the module and returns it.
   py::object finish();
 
@@ -202,5 +199,3 @@ class ClassBuilder {
 void init_core();
 
 }  // namespace tessary
-
-#include "core/legacy.hpp"  // transitional

@@ -87,7 +87,11 @@ class Hasher {
       RecursionGuard guard(" while hashing a task");
       py::object seq = borrow(v);  // keep it alive while we walk it
       byte('l');
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) value(PySequence_Fast_GET_ITEM(v, i));
+      // An item's str() may run host code that changes the list: hold each item.
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+        py::object item = borrow(PySequence_Fast_GET_ITEM(v, i));
+        value(item.ptr());
+      }
       return byte(']');
     }
     if (PyDict_Check(v)) {

@@ -31,8 +31,9 @@ CALLS = {
     "preprocess.fetch_images": (lambda task: list(preprocess.fetch_images([dict(task, image="data:,")])), COPIED),
     "preprocess.split_sentences": (lambda task: list(preprocess.split_sentences(NLP, [dict(task, text="A b. C d.")])),
                                    COPIED + ["label"]),
+    # "meta" is copied with its own copy(): a deep tuple there is the host's AttributeError first.
     "preprocess.split_spans": (lambda task: list(preprocess.split_spans([dict(task, text="t", spans=[
-        {"label": "A", "deep": task}, {"label": "B"}])])), COPIED),
+        {"label": "A", "deep": task}, {"label": "B"}])])), ["extra", "answer", "options"]),
     "preprocess.add_labels_to_stream (one label)": (
         lambda task: list(preprocess.add_labels_to_stream([task], ["A"])), ["text", "image", "spans", "options"]),
     "preprocess.add_labels_to_stream (two labels)": (
