@@ -206,8 +206,7 @@ py::object set_hashes(Args& a) {
     hash_keys(h, task, task_keys);
     int64_t digest = h.digest();
     py::object value = checked(PyLong_FromLongLong(digest));
-    int same = PyObject_RichCompareBool(value.ptr(), input_value.ptr(), Py_EQ);
-    if (same < 0) throw_python_error();
+    const bool same = equals(value, input_value);
     // A task hash never equals its input hash: one step towards zero keeps it in range.
     if (same) value = checked(PyLong_FromLongLong(digest > 0 ? digest - 1 : digest + 1));
     if (PyDict_SetItem(task.ptr(), c.task_attr.ptr(), value.ptr()) < 0) throw_python_error();

@@ -108,7 +108,7 @@ py::object add_text_classifier(Args& a) {
   while (py::object label = it.next()) {
     if (contains(own, label)) continue;
     append(missing, label);
-    if (PySet_Add(own.ptr(), label.ptr()) < 0) throw_python_error();
+    set_add(own, label);
   }
   if (length(missing) > 0) call_method(labels, kExtend, {missing});
   component = call_method(nlp, kReplacePipe, {name, name});
