@@ -16,6 +16,10 @@ const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kMakeDoc("make_doc"),
     kIncorrectSpansKey("incorrect_spans_key");
 const KwNames kAnswered({"answered"}), kDefault({"default"}), kOutsideDefault({"outside", "default"});
 
+// What training reads of each answer: the text, and the offsets and label of
+// every span.
+const models::AnswerShape kEntityAnswer{kSpans, {{&kStart, &kEnd}}, {&kLabel}};
+
 // The name of the live pipeline's entity component: "ner", else "beam_ner".
 py::object ner_component_name(py::handle nlp) {
   py::object names = get_attr(nlp, kPipeNames);
@@ -74,9 +78,13 @@ py::object recognizer_make_best(Args& a) {
 // ---------------------------------------------------------------------------
 // update
 
+// An answer that cannot be trained on is left out before the merge, so the
+// history never holds a record that would fail every update replaying it;
+// the other answers of the call, those on the same text included, train.
 py::object recognizer_update(Args& a) {
   py::handle self = a[0], drop = a[2], batch_size = a[3];
-  py::object merged = call(a.global(kMergeSpans), {a[1]});
+  py::object answers = models::trainable_answers(a.globals(), a[1], kEntityAnswer);
+  py::object merged = call(a.global(kMergeSpans), {answers});
   if (length(merged) == 0) return new_float(0.0);
   // The loss of the component that is trained, under its own name.
   py::object ner_key = py::str("ner");
