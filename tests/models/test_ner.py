@@ -701,18 +701,21 @@ def iob(example):
     return [t.ent_iob_ for t in example.reference]
 
 
-def test_update_missing_and_outside_sequence(monkeypatch):
+# A rejected "O" (the tokens are not outside) is never written among the
+# incorrect spans, but decides between missing and outside like any rejection.
+@pytest.mark.parametrize("label, incorrect", [("PERSON", ["Anna"]), ("O", [])])
+def test_update_missing_and_outside_sequence(monkeypatch, label, incorrect):
     monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
     nlp = TrainNLP()
     losses = {}
-    rejected = [d(0, 4, "PERSON", "reject")]
+    rejected = [d(0, 4, label, "reject")]
     recognizer(nlp)._update(["Anna met Bob"] * 10, [rejected] * 10, losses)
     (examples,) = nlp.updates
     kinds = ["missing" if iob(eg) == ["", "", ""] else "outside" if iob(eg) == ["O"] * 3 else iob(eg)
              for eg in examples]
     assert kinds == ["missing", "outside", "missing", "missing", "missing", "missing", "outside", "missing",
                      "missing", "missing"]
-    assert [s.text for s in examples[0].reference.spans[util.NER_DEFAULT_INCORRECT_KEY]] == ["Anna"]
+    assert [s.text for s in examples[0].reference.spans[util.NER_DEFAULT_INCORRECT_KEY]] == incorrect
     assert losses == {"skipped": 0.0, "ner": 2.0}
     assert nlp.selected == [["transformer", "tok2vec", "ner"]] and nlp.restored == 1
 
@@ -736,6 +739,18 @@ def test_update_answers_that_do_not_fit(monkeypatch):
     assert list(second.reference.spans["neg"]) == []
     assert iob(third) == ["O", "", ""] and [(s.text, s.label_) for s in third.reference.spans["neg"]] == [
         ("Bob", "ORG")]
+
+
+def test_update_rejected_outside_span_keeps_the_rest_missing(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    nlp = TrainNLP()
+    er = recognizer(nlp)
+    er._update(["Anna met Bob"], [[d(5, 8, "O", "reject"), d(9, 12, "PERSON", "accept")]], {})
+    # accepted "O" tokens stay outside within a missing default
+    er._update(["Anna met Bob"], [[d(0, 4, "O", "accept"), d(5, 8, "O", "reject")]], {})
+    (first,), (second,) = nlp.updates
+    assert iob(first) == ["", "", "B"] and list(first.reference.spans[util.NER_DEFAULT_INCORRECT_KEY]) == []
+    assert iob(second) == ["O", "", ""]
 
 
 @pytest.mark.parametrize("cfg, key", [({"incorrect_spans_key": ""}, util.NER_DEFAULT_INCORRECT_KEY),

@@ -174,7 +174,9 @@ class ExampleBuilder {
   // The example of one text: its best analysis where there is one (all of it
   // correct), else its answers (accepted correct, rejected incorrect). Spans
   // labelled "O" say their tokens are outside any entity: they are never
-  // entities, and a rejected "O" says nothing to train on.
+  // entities, and a rejected "O" is no label to rule out. It still says its
+  // tokens are not outside, so it decides between missing and outside as
+  // every rejected span does.
   void add(py::handle text, py::handle annot, py::handle best_parse) {
     py::object example = call(example_type_, {call(make_doc_, {text}), call(make_doc_, {text})});
     py::object reference = get_attr(example, kReference);
@@ -201,7 +203,7 @@ class ExampleBuilder {
 
     py::object outside = outside_tokens(reference, last_correct_, outside_spans);
     py::object perc = new_float(perc_with_missing_ner);
-    const bool mark_missing = lost_accepted || (length(incorrect_spans) > 0 && compare(perc, max_missing_, Py_LT));
+    const bool mark_missing = lost_accepted || (length(incorrect) > 0 && compare(perc, max_missing_, Py_LT));
     py::handle fill = mark_missing ? missing_ : outside_;
     py::object set_ents = get_attr(reference, kSetEnts);
     if (length(outside) > 0)
