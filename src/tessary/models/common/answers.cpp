@@ -103,7 +103,7 @@ std::string answer_fault(py::handle answer, const AnswerShape& shape) {
 }
 
 py::object trainable_answers(const Globals& g, py::handle examples, const AnswerShape& shape, AnswerCheck extra) {
-  length(examples);
+  static_cast<void>(length(examples));  // TypeError for an iterable without a length
   py::object kept = new_list();
   Iter it(examples);
   while (py::object answer = it.next()) {
