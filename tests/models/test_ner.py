@@ -701,18 +701,21 @@ def iob(example):
     return [t.ent_iob_ for t in example.reference]
 
 
-def test_update_missing_and_outside_sequence(monkeypatch):
+# A rejected "O" (the tokens are not outside) is never written among the
+# incorrect spans, but decides between missing and outside like any rejection.
+@pytest.mark.parametrize("label, incorrect", [("PERSON", ["Anna"]), ("O", [])])
+def test_update_missing_and_outside_sequence(monkeypatch, label, incorrect):
     monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
     nlp = TrainNLP()
     losses = {}
-    rejected = [d(0, 4, "PERSON", "reject")]
+    rejected = [d(0, 4, label, "reject")]
     recognizer(nlp)._update(["Anna met Bob"] * 10, [rejected] * 10, losses)
     (examples,) = nlp.updates
     kinds = ["missing" if iob(eg) == ["", "", ""] else "outside" if iob(eg) == ["O"] * 3 else iob(eg)
              for eg in examples]
     assert kinds == ["missing", "outside", "missing", "missing", "missing", "missing", "outside", "missing",
                      "missing", "missing"]
-    assert [s.text for s in examples[0].reference.spans[util.NER_DEFAULT_INCORRECT_KEY]] == ["Anna"]
+    assert [s.text for s in examples[0].reference.spans[util.NER_DEFAULT_INCORRECT_KEY]] == incorrect
     assert losses == {"skipped": 0.0, "ner": 2.0}
     assert nlp.selected == [["transformer", "tok2vec", "ner"]] and nlp.restored == 1
 
@@ -736,6 +739,18 @@ def test_update_answers_that_do_not_fit(monkeypatch):
     assert list(second.reference.spans["neg"]) == []
     assert iob(third) == ["O", "", ""] and [(s.text, s.label_) for s in third.reference.spans["neg"]] == [
         ("Bob", "ORG")]
+
+
+def test_update_rejected_outside_span_keeps_the_rest_missing(monkeypatch):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    nlp = TrainNLP()
+    er = recognizer(nlp)
+    er._update(["Anna met Bob"], [[d(5, 8, "O", "reject"), d(9, 12, "PERSON", "accept")]], {})
+    # accepted "O" tokens stay outside within a missing default
+    er._update(["Anna met Bob"], [[d(0, 4, "O", "accept"), d(5, 8, "O", "reject")]], {})
+    (first,), (second,) = nlp.updates
+    assert iob(first) == ["", "", "B"] and list(first.reference.spans[util.NER_DEFAULT_INCORRECT_KEY]) == []
+    assert iob(second) == ["O", "", ""]
 
 
 @pytest.mark.parametrize("cfg, key", [({"incorrect_spans_key": ""}, util.NER_DEFAULT_INCORRECT_KEY),
@@ -795,6 +810,58 @@ def test_update_leaves_history_alone_when_it_cannot_train():
     with pytest.raises(TypeError):
         er.update(x for x in answered(2))
     assert er.history == history and calls == [3]
+
+
+class Text(str):
+    pass
+
+
+GOOD = {"text": "Anna met Bob", "answer": "accept", "spans": [d(0, 4, "PERSON")]}
+
+
+def bad_span(**fields):
+    span = {**d(9, 12, "PERSON"), **fields}
+    return {"text": "Anna met Bob", "answer": "reject", "spans": [d(0, 4, "PERSON"), span]}
+
+
+# Answers that no pipeline can train on, and what the skip line names.
+@pytest.mark.parametrize("bad, why", [
+    (bad_span(start=12, end=9), "spans[1] offsets 12 to 9 are not in order within the text (0 to 12)"),
+    (bad_span(start=-3), "spans[1] offsets -3 to 12"),
+    (bad_span(end=13), "spans[1] offsets 9 to 13"),
+    (bad_span(end=2**63), "spans[1] offsets 9 to a number beyond 64 bits"),
+    (bad_span(start=None), "spans[1]['start'] is a NoneType, not an integer"),
+    (bad_span(start="9"), "spans[1]['start'] is a str, not an integer"),
+    (bad_span(end=True), "spans[1]['end'] is a bool, not an integer"),
+    (bad_span(end=12.0), "spans[1]['end'] is a float, not an integer"),
+    (bad_span(label=None), "spans[1]['label'] is a NoneType, not a str"),
+    (bad_span(label="PER\udc80"), "spans[1]['label'] holds a surrogate"),
+    ({"text": "Anna met Bob", "answer": "accept", "spans": [{"start": 0, "end": 4}]}, "spans[0] has no 'label'"),
+    ({"text": "Anna met Bob", "answer": "accept", "spans": [[0, 4, "PERSON"]]}, "spans[0] is a list, not a dict"),
+    ({"text": "Anna met Bob", "answer": "accept", "spans": None}, "'spans' is a NoneType, not a list"),
+    ({"answer": "accept", "spans": []}, "no 'text'"),
+    ({"text": 7, "answer": "accept"}, "'text' is a int, not a str"),
+    ({"text": Text("Anna met Bob"), "answer": "accept"}, "'text' is a Text, not a str"),
+    ({"text": "Anna \ud800 Bob", "answer": "accept"}, "'text' holds a surrogate"),
+])
+def test_update_skips_answers_that_cannot_train(monkeypatch, bad, why):
+    monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
+    lines = []
+    monkeypatch.setattr(ner, "log", lambda *args: lines.append(args))
+    nlp = TrainNLP()
+    er = recognizer(nlp)
+    # good answers on the same text as the bad one, and on another
+    other = {"text": "Bob met Anna", "answer": "accept", "spans": [d(8, 12, "PERSON")]}
+    er.update([GOOD, bad, other])
+    skipped = [args for args in lines if args[0].startswith("MODEL: Skipping answer")]
+    assert len(skipped) == 1 and skipped[0][1] is bad
+    assert skipped[0][0].startswith("MODEL: Skipping answer that cannot be trained on: " + why)
+    assert sorted(r["text"] for r in er.history) == ["Anna met Bob", "Bob met Anna"]
+    assert all(r["spans"] == [d(0, 4, "PERSON", "accept")] for r in er.history if r["text"] == "Anna met Bob")
+    # an ignored answer is dropped unchecked; later updates train on all of the history
+    er.update([GOOD, dict(bad, answer="ignore")])
+    assert [args for args in lines if args[0].startswith("MODEL: Skipping answer")] == skipped
+    assert len(nlp.updates) == 2 and len(nlp.updates[1]) == 3
 
 
 def test_update_reports_the_loss_of_beam_ner():
@@ -884,8 +951,8 @@ def test_pipeline_without_entity_component():
     assert len(er.history) == 2  # merged before the beam step fails
     with pytest.raises(KeyError):
         next(er([{"text": "Anna", INPUT: 1}]))
-    with pytest.raises(KeyError):
-        er.update([{"answer": "accept", "spans": []}])
+    # an answer without a text is left out before anything is tried
+    assert er.update([{"answer": "accept", "spans": []}]) == 0.0
     assert len(er.history) == 2
 
 

@@ -1,15 +1,19 @@
 """The models with real (tiny) pipelines, fed generated bad records: their
 streams, updates and best analyses must work or raise a Python exception, and
 a bad answer must not spoil the updates after it."""
+import copy
 import random
+from dataclasses import dataclass
+from typing import Any, Callable, Optional, Tuple
 
+import numpy
 import pytest
 import spacy
-from hypothesis import given
+from hypothesis import Phase, given, note, settings
 from hypothesis import strategies as st
 from spacy.training import Example
 
-from fuzz import drain, exercise, fuzz_settings, json_like, streams, tasks
+from fuzz import LONG, drain, exercise, fuzz_settings, json_like, streams, tasks
 from tessary.models import textcat
 from tessary.models.ner import EntityRecognizer, predict
 
@@ -54,12 +58,22 @@ answer = st.fixed_dictionaries(
 answers = st.lists(answer | tasks, max_size=5)
 
 
+# Made once: its private copy of the pipeline takes a while to make.
+NER_MODEL = EntityRecognizer(NLP, label=LABELS)
+
+
+def fresh_recognizer():
+    """The recognizer with an empty history of its own."""
+    model = copy.copy(NER_MODEL)
+    model.history = []
+    return model
+
+
 @fuzz_settings
 @given(batch=answers, junk=st.lists(json_like, max_size=2), batch_size=st.sampled_from([1, 8, 0, -1, "8", None]))
 def test_entity_recognizer_survives_bad_answers(batch, junk, batch_size):
-    model = EntityRecognizer(NLP, label=LABELS)
     # The updates train the shared tiny pipeline; only survival matters here.
-    model.orig_nlp = NLP
+    model = fresh_recognizer()
     exercise(model.update, (batch,), {"batch_size": batch_size})
     exercise(model.update, (batch + junk,), {})
     exercise(lambda b: drain(model.make_best(b)), (batch,), {})
@@ -148,3 +162,298 @@ def test_text_classifier_trains_on_after_a_bad_answer(factory):
     assert failed == (3 if factory == "textcat" else 2)
     assert len(model.history) == 2 * (9 - failed) + (0 if factory == "textcat" else 1)
     assert all(isinstance(text, str) for text, _ in model.history)
+
+
+# ---------------------------------------------------------------------------
+# Every model's update: a run of good answers with one bad answer in the middle.
+# The bad answer fails its own update, leaving the model as it was, or is
+# skipped; the history never holds a record that cannot train, and the
+# updates after it train (a float loss, changed weights).
+#
+# A model takes part through one row of MODEL_CASES: how to make it, its good
+# answers, where its answers hold what it trains on (the bad answers are made
+# from that), its weights, and a replay of its whole history (nothing to do
+# for a model that keeps none).
+
+
+@dataclass(frozen=True)
+class AnswerShape:
+    """Where a model's answers hold what it trains on."""
+
+    items: Optional[str] = None  # the answer's list of item dicts
+    positions: Tuple[str, ...] = ()  # item fields holding integer positions or offsets
+    ordered: Optional[Tuple[str, str]] = None  # (start, end) fields of an item that must be in order
+    item_labels: Tuple[str, ...] = ()  # item fields holding labels
+    labels: Tuple[str, ...] = ()  # answer fields holding labels
+
+
+@dataclass(frozen=True)
+class ModelCase:
+    name: str
+    make: Callable[[], Any]  # a model with an empty history
+    good: Any  # strategy: a good answer
+    shape: AnswerShape
+    update: Callable[[Any, list], Any]
+    weights: Callable[[Any], list]  # the trained component's parameter arrays
+    replay: Callable[[Any], None]  # trains on the whole history once: fails on a record that cannot train
+    teaching: Any = None  # strategy: a good answer sure to change the weights (default: `good`)
+
+
+def parameters(component):
+    return [node.get_param(name).copy() for node in component.model.walk() for name in node.param_names
+            if node.has_param(name)]
+
+
+def changed(before, after):
+    return any(not numpy.array_equal(a, b) for a, b in zip(before, after))
+
+
+class Text(str):
+    """A str subclass: what a tokenizer written for exact strs refuses."""
+
+
+NOT_INTS = [None, "3", "", 2.0, float("nan"), True, False, [1], {"start": 1}, b"1"]
+HUGE = [2**63, 2**64 + 1, -(2**63) - 1, 10**30]
+NOT_STRS = [None, 0, 1.5, True, ["PERSON"], {"label": "PERSON"}, b"PERSON", ("A",)]
+NOT_LISTS = [None, {}, "abc", 5, {"start": 0, "end": 1}]
+NOT_DICTS = [None, "span", 3, [0, 1, "PERSON"], (0, 1)]
+NOT_TEXTS = [None, 7, 2.5, b"Alice", ["Alice"], {"text": "Alice"}]
+
+
+# Each class breaks one thing of a good answer (a deep copy of it), or gives
+# NOTHING where the answer has nothing of that kind.
+NOTHING = object()
+
+
+def _item(draw, answer, shape):
+    """One of the answer's items, or None."""
+    items = answer.get(shape.items) if shape.items else None
+    if not isinstance(items, list) or not items:
+        return None
+    return items[draw(st.integers(0, len(items) - 1))]
+
+
+def _reversed(draw, answer, shape):
+    item = _item(draw, answer, shape)
+    if item is None or not shape.ordered:
+        return NOTHING
+    start, end = shape.ordered
+    if item[start] == item[end]:
+        item[start] = item[end] + 1
+    else:
+        item[start], item[end] = item[end], item[start]
+    return answer
+
+
+def _position(values):
+    def breaks(draw, answer, shape):
+        item = _item(draw, answer, shape)
+        if item is None or not shape.positions:
+            return NOTHING
+        item[draw(st.sampled_from(shape.positions))] = draw(values)
+        return answer
+    return breaks
+
+
+def _past_the_text(draw, answer, shape):
+    item = _item(draw, answer, shape)
+    if item is None or not shape.ordered:
+        return NOTHING
+    item[shape.ordered[1]] = len(answer["text"]) + draw(st.integers(1, 3))
+    return answer
+
+
+def _missing_field(draw, answer, shape):
+    item = _item(draw, answer, shape)
+    fields = shape.positions + shape.item_labels
+    if item is None or not fields:
+        return NOTHING
+    del item[draw(st.sampled_from(fields))]
+    return answer
+
+
+def _label(values):
+    def breaks(draw, answer, shape):
+        places = [(answer, key) for key in shape.labels if key in answer]
+        item = _item(draw, answer, shape)
+        if item is not None:
+            places += [(item, key) for key in shape.item_labels]
+        if not places:
+            return NOTHING
+        target, key = draw(st.sampled_from(places))
+        target[key] = draw(values)
+        return answer
+    return breaks
+
+
+def _no_text(draw, answer, shape):
+    del answer["text"]
+    return answer
+
+
+def _text(values):
+    def breaks(draw, answer, shape):
+        answer["text"] = draw(values(answer["text"]))
+        return answer
+    return breaks
+
+
+def _items_not_a_list(draw, answer, shape):
+    if not shape.items or shape.items not in answer:
+        return NOTHING
+    answer[shape.items] = draw(st.sampled_from(NOT_LISTS) | st.just(tuple(answer[shape.items])))
+    return answer
+
+
+def _item_not_a_dict(draw, answer, shape):
+    items = answer.get(shape.items) if shape.items else None
+    if not items:
+        return NOTHING
+    items[draw(st.integers(0, len(items) - 1))] = draw(st.sampled_from(NOT_DICTS))
+    return answer
+
+
+def _answer_not_a_dict(draw, answer, shape):
+    return draw(st.sampled_from([list(answer.items()), answer["text"], None, 5]))
+
+
+BAD_ANSWER_CLASSES = {
+    "reversed offsets": _reversed,
+    "offset not an integer": _position(st.sampled_from(NOT_INTS)),
+    "huge offset": _position(st.sampled_from(HUGE) | st.integers(min_value=2**63, max_value=2**80)),
+    "negative offset": _position(st.integers(-50, -1)),
+    "offset past the text": _past_the_text,
+    "missing field": _missing_field,
+    "label not a str": _label(st.sampled_from(NOT_STRS)),
+    "label with a surrogate": _label(st.sampled_from(["\ud800", "PER\udc80SON"])),
+    "no text": _no_text,
+    "text not a str": _text(lambda text: st.sampled_from(NOT_TEXTS) | st.just(Text(text))),
+    "text with a surrogate": _text(lambda text: st.just(text + " \ud83d")),
+    "items not a list": _items_not_a_list,
+    "item not a dict": _item_not_a_dict,
+    "answer not a dict": _answer_not_a_dict,
+}
+
+
+@st.composite
+def bad_answers(draw, case):
+    """(class, answer): a good answer of the case with one thing broken, the
+    class drawn among those that apply to it."""
+    good = draw(case.good)
+    for kind in draw(st.permutations(sorted(BAD_ANSWER_CLASSES))):
+        bad = BAD_ANSWER_CLASSES[kind](draw, copy.deepcopy(good), case.shape)
+        if bad is not NOTHING:
+            return kind, bad
+    raise AssertionError("no class of bad answers applies")  # "no text" always does
+
+
+# The entity recognizer: spans on the tokens of a few texts.
+ENTITY_TEXTS = ["Alice lives in Berlin.", "Bob met Carol in Paris.", "Nothing here."]
+ENTITY_TOKENS = {text: [(t.idx, t.idx + len(t)) for t in NLP.make_doc(text)] for text in ENTITY_TEXTS}
+
+
+@st.composite
+def entity_answers(draw, answers=("accept", "reject"), labels=tuple(LABELS) + ("O",)):
+    text = draw(st.sampled_from(ENTITY_TEXTS))
+    tokens = ENTITY_TOKENS[text]
+    spans = []
+    for _ in range(draw(st.integers(1, 2))):
+        i = draw(st.integers(0, len(tokens) - 1))
+        j = draw(st.integers(i, min(i + 2, len(tokens) - 1)))
+        spans.append({"start": tokens[i][0], "end": tokens[j][1], "label": draw(st.sampled_from(labels))})
+    return {"text": text, "spans": spans, "answer": draw(st.sampled_from(answers))}
+
+
+def replay_entities(model):
+    model._update([r["text"] for r in model.history], [r["spans"] for r in model.history], {})
+
+
+# The text classifier: a label to accept or reject, or options to choose from.
+@st.composite
+def choice_answers(draw):
+    text = draw(st.sampled_from(["The match.", "Soup with bread.", "A goal."]))
+    if draw(st.booleans()):
+        return {"text": text, "label": draw(st.sampled_from(CATS)), "answer": draw(st.sampled_from(["accept", "reject"]))}
+    return {"text": text, "options": [{"id": c} for c in CATS], "accept": [draw(st.sampled_from(CATS))],
+            "answer": "accept"}
+
+
+def textcat_case(factory):
+    model = textcat.TextClassifier(TEXTCAT_NLPS[factory], list(CATS), factory)
+
+    def make():
+        fresh = copy.copy(model)
+        fresh.history = []
+        return fresh
+
+    def replay(m):
+        m._update([text for text, _ in m.history], [cats for _, cats in m.history], {})
+
+    return ModelCase(
+        name=factory, make=make, good=choice_answers(),
+        shape=AnswerShape(items="options", item_labels=("id",), labels=("label",)),
+        update=lambda m, batch: m.update(batch, revise=True),
+        weights=lambda m: parameters(m.nlp.get_pipe(factory)), replay=replay)
+
+
+MODEL_CASES = [
+    ModelCase(
+        name="ner", make=fresh_recognizer, good=entity_answers(),
+        shape=AnswerShape(items="spans", positions=("start", "end"), ordered=("start", "end"),
+                          item_labels=("label",)),
+        update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("ner")),
+        replay=replay_entities, teaching=entity_answers(answers=("accept",), labels=tuple(LABELS))),
+    *(textcat_case(factory) for factory in sorted(TEXTCAT_NLPS)),
+]
+
+# Each example trains a pipeline several times; a failing one is reported as
+# drawn (its draws are small and labelled) rather than shrunk for minutes.
+model_settings = settings(fuzz_settings, max_examples=200 if LONG else 20,
+                          phases=[Phase.explicit, Phase.reuse, Phase.generate])
+
+
+def trains(case, model, batch):
+    before = case.weights(model)
+    loss = case.update(model, batch)
+    assert type(loss) is float
+    assert changed(before, case.weights(model)), "the update did not train"
+
+
+def history_of(model):
+    return [id(record) for record in getattr(model, "history", ())]
+
+
+@pytest.mark.parametrize("case", MODEL_CASES, ids=lambda case: case.name)
+def test_a_bad_answer_fails_once_or_is_skipped(case):
+    # Every good batch holds an answer that teaches something.
+    teaching = case.good if case.teaching is None else case.teaching
+    batches = st.tuples(teaching, st.lists(case.good, max_size=2)).map(lambda t: [t[0], *t[1]])
+
+    @model_settings
+    @given(data=st.data())
+    def run(data):
+        model = case.make()
+        before = data.draw(st.lists(batches, min_size=1, max_size=2), label="before")
+        middle = data.draw(batches, label="middle")
+        kind, bad = data.draw(bad_answers(case), label="bad answer")
+        note(f"class: {kind}")
+        middle.insert(data.draw(st.integers(0, len(middle))), bad)
+        after = data.draw(st.lists(batches, min_size=2, max_size=2), label="after")
+
+        for batch in before:
+            trains(case, model, batch)
+        history, weights = history_of(model), case.weights(model)
+        try:
+            loss = case.update(model, middle)
+        except Exception:
+            # failed, before any change
+            assert history_of(model) == history
+            assert not changed(weights, case.weights(model))
+        else:
+            # skipped (or harmless): the good answers of the batch trained
+            assert type(loss) is float and changed(weights, case.weights(model))
+        for batch in after:
+            trains(case, model, batch)
+        case.replay(model)
+
+    run()

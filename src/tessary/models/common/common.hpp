@@ -7,6 +7,9 @@
 //   merge.hpp        merge_by_text: answered tasks merged into one record per
 //                    text, over the item key ("spans", "arcs") and the words
 //                    of the first log line.
+//   answers.hpp      answer_fault / trainable_answers: answers that no
+//                    pipeline can train on (offsets, labels, texts) left out
+//                    of an update with a log line, before any state changes.
 //   batch.hpp        split_batch: a batch's records, texts and item lists;
 //                    model_name: the "source" of suggestions.
 //   training.hpp     update_from_history: the history kept, shuffled and
@@ -24,6 +27,7 @@
 //                    (ParseIndex, DocParses, EntryKey), and StoreKeys.
 #pragma once
 
+#include "tessary/models/common/answers.hpp"
 #include "tessary/models/common/batch.hpp"
 #include "tessary/models/common/beam.hpp"
 #include "tessary/models/common/merge.hpp"

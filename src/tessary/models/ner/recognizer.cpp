@@ -16,6 +16,10 @@ const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kMakeDoc("make_doc"),
     kIncorrectSpansKey("incorrect_spans_key");
 const KwNames kAnswered({"answered"}), kDefault({"default"}), kOutsideDefault({"outside", "default"});
 
+// What training reads of each answer: the text, and the offsets and label of
+// every span.
+const models::AnswerShape kEntityAnswer{kSpans, {{&kStart, &kEnd}}, {&kLabel}};
+
 // The name of the live pipeline's entity component: "ner", else "beam_ner".
 py::object ner_component_name(py::handle nlp) {
   py::object names = get_attr(nlp, kPipeNames);
@@ -74,9 +78,13 @@ py::object recognizer_make_best(Args& a) {
 // ---------------------------------------------------------------------------
 // update
 
+// An answer that cannot be trained on is left out before the merge, so the
+// history never holds a record that would fail every update replaying it;
+// the other answers of the call, those on the same text included, train.
 py::object recognizer_update(Args& a) {
   py::handle self = a[0], drop = a[2], batch_size = a[3];
-  py::object merged = call(a.global(kMergeSpans), {a[1]});
+  py::object answers = models::trainable_answers(a.globals(), a[1], kEntityAnswer);
+  py::object merged = call(a.global(kMergeSpans), {answers});
   if (length(merged) == 0) return new_float(0.0);
   // The loss of the component that is trained, under its own name.
   py::object ner_key = py::str("ner");
@@ -166,7 +174,9 @@ class ExampleBuilder {
   // The example of one text: its best analysis where there is one (all of it
   // correct), else its answers (accepted correct, rejected incorrect). Spans
   // labelled "O" say their tokens are outside any entity: they are never
-  // entities, and a rejected "O" says nothing to train on.
+  // entities, and a rejected "O" is no label to rule out. It still says its
+  // tokens are not outside, so it decides between missing and outside as
+  // every rejected span does.
   void add(py::handle text, py::handle annot, py::handle best_parse) {
     py::object example = call(example_type_, {call(make_doc_, {text}), call(make_doc_, {text})});
     py::object reference = get_attr(example, kReference);
@@ -193,7 +203,7 @@ class ExampleBuilder {
 
     py::object outside = outside_tokens(reference, last_correct_, outside_spans);
     py::object perc = new_float(perc_with_missing_ner);
-    const bool mark_missing = lost_accepted || (length(incorrect_spans) > 0 && compare(perc, max_missing_, Py_LT));
+    const bool mark_missing = lost_accepted || (length(incorrect) > 0 && compare(perc, max_missing_, Py_LT));
     py::handle fill = mark_missing ? missing_ : outside_;
     py::object set_ents = get_attr(reference, kSetEnts);
     if (length(outside) > 0)

@@ -1,0 +1,55 @@
+// Answers checked before a model keeps or trains on them: one answer that no
+// pipeline can train on (reversed or missing offsets, a label that is not a
+// str, a text the tokenizer refuses) is left out of the update, with a log
+// line, instead of failing that update and every later one that replays it.
+#pragma once
+
+#include "core/core.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessary::models {
+
+// What a model reads of each answer when it trains.
+struct AnswerShape {
+  const Name& items;  // the answer's item list: "spans", "arcs"
+  // Pairs of item fields holding character offsets into the text, end
+  // exclusive: integers (operator.index, bools refused) with
+  // 0 <= start <= end <= len(text).
+  std::vector<std::pair<const Name*, const Name*>> offsets;
+  // Item fields holding a label: a str the pipeline's string store takes (no
+  // lone surrogates).
+  std::vector<const Name*> labels;
+};
+
+// Why `answer` (a mapping) cannot be trained on, or an empty string when it
+// can: its "text" must be there and be an exact str without lone surrogates;
+// its item list, where it has one, a list of dicts; each item must hold the
+// shape's fields with the values described above. Every item is checked,
+// whatever its own answer: the models read each item's fields before they
+// look at the answer. Reading the answer's keys may raise the errors of a
+// mapping that is not a dict.
+std::string answer_fault(py::handle answer, const AnswerShape& shape);
+
+// A model's own check of an answer on top of the shape's (the tokens it reads,
+// say): why the answer cannot be trained on, or an empty string.
+using AnswerCheck = std::string (*)(py::handle answer);
+
+// The answers of `examples` that a model can train on, as a new list in their
+// order, for the model's merge:
+//   1. len(examples) first, so an iterable without a length raises TypeError
+//      before anything is logged, as the merge would;
+//   2. an answer whose get("answer") is "ignore" is kept unchecked (the
+//      merge drops it); an object without `get` raises the host's error, as
+//      the merge would, before anything changed;
+//   3. every other answer is kept when answer_fault (and `extra`, when
+//      given) finds nothing; else it is left out and logged as
+//      "MODEL: Skipping answer that cannot be trained on: <why>", with the
+//      answer as the line's details.
+// The answers themselves are neither copied nor changed.
+py::object trainable_answers(const Globals& g, py::handle examples, const AnswerShape& shape,
+                             AnswerCheck extra = nullptr);
+
+}  // namespace tessary::models
