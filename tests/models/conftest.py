@@ -130,9 +130,9 @@ def dep_nlp():
 
 @pytest.fixture(scope="session")
 def weak_dep_nlp():
-    """The parser of dep_nlp trained only half as long: much left to learn.
-    Tests must not train it; take a copy for that."""
-    return train_parser(steps=10)
+    """The parser of dep_nlp trained for fewer steps: about seven heads in ten
+    right, much left to learn. Tests must not train it; take a copy for that."""
+    return train_parser(steps=14)
 
 
 @pytest.fixture(scope="session")
