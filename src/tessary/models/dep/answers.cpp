@@ -64,9 +64,10 @@ py::object arc_dicts_to_arrays(Args& a) {
     py::object label = getitem(arc, kLabel);
     set_at_child(deps, getitem(arc, kChild), label);
   });
-  py::object size = new_int(static_cast<long long>(n));
-  check_assert(compare(size, nr_token, Py_EQ));
-  check_assert(compare(size, nr_token, Py_EQ));
+  for (py::handle array : {py::handle(heads), py::handle(deps)}) {
+    py::object size = new_int(static_cast<long long>(length(array)));
+    check_assert(compare(size, nr_token, Py_EQ));
+  }
   return checked(PyTuple_Pack(2, heads.ptr(), deps.ptr()));
 }
 
