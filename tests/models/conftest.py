@@ -90,3 +90,52 @@ def multilabel_nlp():
     """blank English with a multi-label classifier "textcat_multilabel" (SPORT,
     FOOD, TECH), trained a few steps. Tests must not train it; take a copy."""
     return train_textcat("textcat_multilabel")
+
+
+# Sentences of four shapes over a small vocabulary, with gold heads (token
+# indices) and labels; the root's head is itself.
+DEP_WORDS = {
+    "name": ["Anna", "Bob", "Carol", "Dave", "Erin", "Frank", "Grace", "Heidi"],
+    "verb": ["reads", "buys", "likes", "sees", "wants", "finds", "sells", "paints"],
+    "adj": ["big", "old", "red", "new", "small"],
+    "noun": ["book", "car", "house", "apple", "lamp", "boat", "chair", "coat"],
+    "place": ["Paris", "Rome", "Lima", "Oslo"],
+}
+
+
+def dep_sentence(rng):
+    """(text, {"heads": [...], "deps": [...]}) of a random sentence."""
+    n, v, a, o, p = (rng.choice(DEP_WORDS[k]) for k in ("name", "verb", "adj", "noun", "place"))
+    text, heads, deps = [
+        (f"{n} {v} the {o} .", [1, 1, 3, 1, 1], ["nsubj", "ROOT", "det", "dobj", "punct"]),
+        (f"{n} {v} the {a} {o} .", [1, 1, 4, 4, 1, 1], ["nsubj", "ROOT", "det", "amod", "dobj", "punct"]),
+        (f"{n} {v} a {o} in {p} .", [1, 1, 3, 1, 1, 4, 1], ["nsubj", "ROOT", "det", "dobj", "prep", "pobj", "punct"]),
+        (f"The {a} {o} {v} {n} today .", [2, 2, 3, 3, 3, 3, 3], ["det", "amod", "nsubj", "ROOT", "dobj", "advmod", "punct"]),
+    ][rng.randrange(4)]
+    return text, {"heads": heads, "deps": deps}
+
+
+def train_parser(steps):
+    rng = random.Random(0)
+    return train("parser", "parser", [dep_sentence(rng) for _ in range(40)], steps)
+
+
+@pytest.fixture(scope="session")
+def dep_nlp():
+    """blank English with a dependency parser "parser", trained on 40 short
+    sentences until it parses most of them right. Tests must not train it;
+    take a copy for that."""
+    return train_parser(steps=20)
+
+
+@pytest.fixture(scope="session")
+def weak_dep_nlp():
+    """The parser of dep_nlp trained for fewer steps: about seven heads in ten
+    right, much left to learn. Tests must not train it; take a copy for that."""
+    return train_parser(steps=14)
+
+
+@pytest.fixture(scope="session")
+def dep_sentences():
+    """dep_sentence: a random sentence of the parser's shapes with its gold."""
+    return dep_sentence

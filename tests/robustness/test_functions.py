@@ -16,6 +16,7 @@ MODULES = [
     "tessary.components.feeds",
     "tessary.components.printers",
     "tessary.models.ner",
+    "tessary.models.dep",
     "tessary.models.textcat",
     "tessary._hashing",
 ]
@@ -23,6 +24,10 @@ MODULES = [
 # Calls that would touch the outside world or end the test process by design
 # are left to their own module's tests.
 SKIP = {
+    # These build a list as long as a number they are given, as the host would
+    # (partition_all's batch, a text's tokens): a generated 2**31 is gigabytes.
+    "tessary.models.dep.predict",
+    "tessary.models.dep._arc_dicts_to_arrays",
 }
 
 

@@ -178,3 +178,31 @@ def test_text_classifier_stream_stopped_halfway_releases_its_records():
     del tasks, stream
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_dependency_parser_calls_keep_nothing():
+    from spacy.training import Example
+
+    from tessary.models.dep import DependencyParser
+
+    nlp = spacy.blank("en")
+    nlp.add_pipe("parser", config={"min_action_freq": 1})
+    gold = [("Anna reads the book .", [1, 1, 3, 1, 1], ["nsubj", "ROOT", "det", "dobj", "punct"]),
+            ("The old car sees Bob .", [2, 2, 3, 3, 3, 3], ["det", "amod", "nsubj", "ROOT", "dobj", "punct"])]
+    nlp.initialize(lambda: [Example.from_dict(nlp.make_doc(t), {"heads": h, "deps": d}) for t, h, d in gold])
+    texts = [f"{name} {verb} the {thing} ." for name in ("Anna", "Bob", "Carol", "Dave")
+             for verb in ("reads", "sees", "buys") for thing in ("book", "car")]
+
+    def run():
+        model = DependencyParser(nlp)
+        tasks = [set_hashes({"text": t}) for t in texts * 10]
+        scored = list(model(iter(tasks), beam_width=8))
+        answers = [dict(task, answer="accept" if i % 2 else "reject") for i, (_, task) in enumerate(scored[:40])]
+        model.update(answers)
+        model.update(answers + [{"text": "Anna reads .", "arcs": [{"head": 0, "child": 7, "label": "x"}],
+                                 "answer": "accept"}])
+
+    # spaCy keeps some caches of its own across a pipeline copy, and training
+    # replaces weight arrays; keeping the scored tasks alone would hold
+    # megabytes.
+    assert held_after(run) < 4 * BOUND

@@ -1,0 +1,102 @@
+// predict: the stream of yes/no questions about candidate dependency arcs.
+//
+// Two lazy stages, as one chain: predict_arcs adds the beam's candidate arcs
+// to a copy of each record (one beam per batch of `batch_size` records), and
+// predict turns every arc that passes the score, label and "punct" filters
+// into a task of its own, paired with the arc's score.
+#include "tessary/models/dep/dep.hpp"
+
+namespace tessary::dep {
+namespace {
+
+const Name kGetArcs("get_arcs"), kGetProb("get_prob");
+const KwNames kOverwrite({"overwrite"}), kProbArgs({"i", "dep", "label"}), kBeamArgs({"w", "b"});
+
+Gen predict_arcs(Globals g, py::object nlp, py::object stream, py::object batch_size, py::object beam_width) {
+  py::object source = models::model_name(nlp);
+  py::object density = new_float(1e-05);
+  Iter batches(call(g.get(kPartitionAll), {batch_size, stream}));
+  while (py::object group = batches.next()) {
+    g.log("MODEL: Predicting arcs for batch (batch size " + format(batch_size) + ")");
+    models::BatchColumns columns = models::split_batch(group);
+    py::object beam = call(g.get(kBatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, density});
+    py::object get_arcs = get_attr(beam, kGetArcs), get_prob = get_attr(beam, kGetProb);
+    py::object input_key = g.get(kInputHashAttr);
+    const Py_ssize_t n = length(columns.records);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object task = deep_copy(item(columns.records, i));
+      py::object arcs = setdefault(task, kArcs, new_list());
+      py::object index = new_int(i);
+      Iter found(call(get_arcs, {index}));
+      while (py::object pair = found.next()) {
+        auto [rank, arc] = unpack<2>(pair);
+        auto [head, child, label] = unpack<3>(arc);
+        py::object d = new_dict();
+        setitem(d, kHead, head);
+        setitem(d, kChild, child);
+        setitem(d, kLabel, label);
+        setitem(d, kRank, rank);
+        py::object dep = checked(PyTuple_Pack(2, head.ptr(), child.ptr()));
+        setitem(d, kScore, call(get_prob, {}, kProbArgs, {index, dep, label}));
+        setitem(d, kSource, source);
+        setitem(d, kInputHash, getitem(task, input_key));
+        append(arcs, d);
+      }
+      co_yield task;
+    }
+  }
+}
+
+// A deep copy of a record for one of its arcs: everything but its "arcs",
+// which the caller replaces.
+py::object copy_for_arc(py::handle eg) {
+  if (!PyDict_CheckExact(eg.ptr())) return deep_copy(eg);
+  py::object shallow = checked(PyDict_Copy(eg.ptr()));
+  if (PyDict_Contains(shallow.ptr(), kArcs.get()) == 1) setitem(shallow, kArcs, py::none());
+  return deep_copy(shallow);
+}
+
+Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size,
+                py::object beam_width, py::object min_score) {
+  py::object records = make_generator(predict_arcs(g, nlp, stream, batch_size, beam_width), "predict_arcs",
+                                      "predict.<locals>.predict_arcs");
+  py::object one = new_float(1.0), punct = py::str("punct"), no_arcs = new_list();
+  Iter groups(call(g.get(kPartitionAll), {batch_size, records}));
+  while (py::object group = groups.next()) {
+    py::object batch = to_list(group);
+    const Py_ssize_t n = length(batch);
+    for (Py_ssize_t b = 0; b < n; ++b) {
+      py::object eg = item(batch, b);
+      Iter arcs(getitem_default(eg, kArcs, no_arcs));
+      while (py::object arc = arcs.next()) {
+        py::object score = getitem_default(arc, kScore, one);
+        if (compare(score, min_score, Py_LE)) continue;
+        if (truthy(labels) && !contains(labels, getitem(arc, kLabel))) continue;
+        if (compare(getitem(arc, kLabel), punct, Py_EQ)) continue;
+        py::object task = copy_for_arc(eg);
+        setitem(task, kArcs, list_of(arc));
+        py::object meta = setdefault(task, kMeta, new_dict());
+        setitem(meta, kScore, score);
+        setitem(meta, kRank, getitem(arc, kRank));
+        task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
+        py::object pair = checked(PyTuple_Pack(2, score.ptr(), task.ptr()));
+        co_yield pair;
+      }
+    }
+  }
+}
+
+py::object predict(Args& a) {
+  return make_generator(
+      predict_gen(a.globals(), a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5)),
+      "predict");
+}
+
+}  // namespace
+
+const Def kPredictDef{"predict",
+                      "predict(stream: StreamType, nlp: Language, labels: Iterable[str], batch_size: int, "
+                      "beam_width: int, min_score: float) -> ScoredStreamType",
+                      predict};
+
+}  // namespace tessary::dep
