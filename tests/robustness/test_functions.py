@@ -17,6 +17,7 @@ MODULES = [
     "tessary.components.printers",
     "tessary.models.ner",
     "tessary.models.textcat",
+    "tessary.models.tag",
     "tessary._hashing",
 ]
 
