@@ -220,6 +220,20 @@ def test_questions_per_token_and_label(tagger_nlp, monkeypatch):
     assert [labels[k] for k in scores.argmax(axis=1)] == [t.tag_ for t in tagger_nlp("The cat sat")]
 
 
+def test_each_question_is_an_independent_deep_copy(tagger_nlp):
+    leaf, ids = {"a": 1, "b": None}, [1, 2.5, "x"]
+    record = {"text": "cat", "left": leaf, "right": [leaf, ids], "ids": ids, "deep": {"inner": [ids, {}]}}
+    (_, first), (_, second) = list(Tagger(tagger_nlp, label=["NOUN", "VERB"])([record]))
+    for task in (first, second):
+        # containers met twice in the record are one container in the copy
+        assert task["left"] is task["right"][0] and task["ids"] is task["right"][1] is task["deep"]["inner"][0]
+        assert task["left"] == leaf and task["left"] is not leaf and task["ids"] is not ids
+    assert first["left"] is not second["left"] and first["deep"]["inner"][1] is not second["deep"]["inner"][1]
+    first["left"]["a"] = 2
+    first["ids"].append(3)
+    assert leaf == {"a": 1, "b": None} and ids == [1, 2.5, "x"] and second["ids"] == ids
+
+
 def test_a_record_without_meta_gets_one(tagger_nlp):
     _, task = next(Tagger(tagger_nlp)([{"text": "cat"}]))
     assert task["meta"] == {"score": task["spans"][0]["score"]}
@@ -539,7 +553,9 @@ BAD_ANSWERS = [
 ]
 
 
-@pytest.mark.parametrize("spoil, error", BAD_ANSWERS)
+@pytest.mark.parametrize("spoil, error", BAD_ANSWERS, ids=[
+    "span-with-space", "unknown-accepted-tag", "unknown-rejected-tag", "tag-not-str", "word-not-str", "empty-word",
+    "span-past-tokens"])
 def test_a_bad_answer_fails_its_update_and_changes_nothing(shared_tok2vec_nlp, spoil, error):
     nlp = util.copy_nlp(shared_tok2vec_nlp)
     m = Tagger(nlp)

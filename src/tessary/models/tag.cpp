@@ -322,17 +322,15 @@ py::object tagger_update(Args& a) {
     py::object token_tuples = new_list();
     Iter token_it(getitem(eg, kTokens));
     while (py::object t = token_it.next()) {
+      py::object word = getitem(t, kText), start = getitem(t, kStart), end = getitem(t, kEnd);
       py::object ws = getitem_default(t, kWs, Py_True);
-      py::object tuple = checked(PyTuple_Pack(4, getitem(t, kText).ptr(), getitem(t, kStart).ptr(),
-                                              getitem(t, kEnd).ptr(), ws.ptr()));
-      append(token_tuples, tuple);
+      append(token_tuples, checked(PyTuple_Pack(4, word.ptr(), start.ptr(), end.ptr(), ws.ptr())));
     }
     py::object span_tuples = new_list();
     Iter span_it(getitem(eg, kSpans));
     while (py::object s = span_it.next()) {
-      py::object tuple =
-          checked(PyTuple_Pack(3, getitem(s, kStart).ptr(), getitem(s, kEnd).ptr(), getitem(s, kLabel).ptr()));
-      append(span_tuples, tuple);
+      py::object start = getitem(s, kStart), end = getitem(s, kEnd), label = getitem(s, kLabel);
+      append(span_tuples, checked(PyTuple_Pack(3, start.ptr(), end.ptr(), label.ptr())));
     }
     py::object answer = getitem(eg, kAnswer);
     setitem(tokens_by_text, text, token_tuples);
@@ -355,9 +353,10 @@ void check_words(py::handle text, py::handle words) {
   const Py_ssize_t n = length(words);
   for (Py_ssize_t k = 0; k < n; ++k) {
     py::object word = item(words, k);
-    if (!PyUnicode_Check(word.ptr()))
-      raise(PyExc_ValueError, "Can't build a document for the text " + tessary::repr(text) + ": the text of token " +
-                                  std::to_string(k) + " is " + tessary::repr(word) + ", not a string");
+    if (PyUnicode_Check(word.ptr())) continue;
+    const std::string shown_text = tessary::repr(text), shown_word = tessary::repr(word);
+    raise(PyExc_ValueError, "Can't build a document for the text " + shown_text + ": the text of token " +
+                                std::to_string(k) + " is " + shown_word + ", not a string");
   }
 }
 
@@ -376,10 +375,12 @@ void check_labels(py::handle text, py::handle span_tuples, py::handle labels, py
     Iter span_it(spans);
     while (py::object span = span_it.next()) {
       auto [start, end, label] = unpack<3>(span);
-      if (!contains(labels, label))
-        raise(PyExc_ValueError, "Can't train on the answers for the text " + tessary::repr(text) + ": the component '" +
-                                    str(name) + "' has no label " + tessary::repr(label) + " (span " + tessary::repr(start) + "-" +
-                                    tessary::repr(end) + "). Available labels: " + str(to_list(labels)));
+      if (contains(labels, label)) continue;
+      const std::string shown_text = tessary::repr(text), shown_label = tessary::repr(label),
+                        extent = tessary::repr(pair_of(start, end));
+      raise(PyExc_ValueError, "Can't train on the answers for the text " + shown_text + ": the component '" +
+                                  str(name) + "' has no label " + shown_label + " (span " + extent +
+                                  "). Available labels: " + str(to_list(labels)));
     }
   }
 }
