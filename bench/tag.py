@@ -31,26 +31,37 @@ REPEATS = 5
 CLOCK = time.thread_time
 
 WORDS = {
-    "DET": ["the", "a", "this", "every"],
-    "ADJ": ["small", "green", "old", "quiet", "bright", "heavy"],
-    "NOUN": ["cat", "house", "river", "teacher", "window", "garden", "car", "song"],
-    "VERB": ["sees", "likes", "finds", "paints", "follows", "opens"],
-    "ADP": ["in", "near", "behind", "under"],
-    "PRON": ["she", "he", "they", "we"],
+    "DET": ["the", "a", "this", "every", "some"],
+    "ADJ": ["small", "green", "old", "quiet", "bright", "heavy", "late", "famous"],
+    "NOUN": ["apples", "house", "river", "teacher", "window", "garden", "market", "song", "letters", "train"],
+    "PROPN": ["Anna", "Berlin", "Omar", "Lisbon", "Kenji", "Quito"],
+    "VERB": ["bought", "painted", "found", "followed", "opened", "sent", "visited"],
+    "AUX": ["has", "had", "will", "can"],
+    "ADV": ["quickly", "never", "often", "finally", "still"],
+    "ADP": ["in", "near", "behind", "under", "at", "from"],
+    "PRON": ["she", "he", "they", "we", "it"],
+    "CCONJ": ["and", "but", "or"],
+    "NUM": ["two", "three", "seven", "twelve"],
     "PUNCT": ["."],
 }
-TEMPLATES = [
-    "DET ADJ NOUN VERB DET NOUN ADP DET NOUN PUNCT",
-    "PRON VERB DET ADJ NOUN PUNCT",
-    "DET NOUN ADP DET NOUN VERB PRON PUNCT",
-    "PRON VERB DET NOUN ADP DET ADJ NOUN PUNCT",
-]
+# Sentences of six to eleven tokens, over seven coarse tags (the main figure)
+# or all twelve.
+TEMPLATES = {
+    7: ["PRON VERB DET ADJ NOUN ADP DET NOUN PUNCT",
+        "DET ADJ NOUN VERB PRON PUNCT",
+        "DET NOUN ADP DET ADJ NOUN VERB DET NOUN PUNCT",
+        "PRON VERB ADP DET NOUN PUNCT"],
+    12: ["PROPN AUX ADV VERB NUM ADJ NOUN ADP DET NOUN PUNCT",
+         "DET NOUN CCONJ DET NOUN VERB ADP PROPN PUNCT",
+         "PRON AUX VERB DET ADJ NOUN CCONJ PRON VERB ADV PUNCT",
+         "NUM NOUN VERB ADV ADP DET ADJ NOUN PUNCT"],
+}
 
 
-def make_sentences(n, rng):
+def make_sentences(n, rng, n_tags):
     out = []
     for _ in range(n):
-        tags = rng.choice(TEMPLATES).split()
+        tags = rng.choice(TEMPLATES[n_tags]).split()
         words = [rng.choice(WORDS[t]) for t in tags]
         out.append((" ".join(words[:-1]).capitalize() + ".", tags))
     return out
@@ -153,19 +164,21 @@ def count(stream):
     return n
 
 
-def main():
+def setup(n_texts, n_tags):
     rng = random.Random(1)
-    sentences = make_sentences(N_TEXTS + 50, rng)
+    sentences = make_sentences(n_texts + 50, rng, n_tags)
     nlp = make_nlp(sentences)
     texts = [t for t, _ in sentences[50:]]
-    records = make_records(nlp, texts)
-    tagger = model.Tagger(nlp)
+    return nlp, texts, make_records(nlp, texts)
 
+
+def main():
+    nlp, texts, records = setup(N_TEXTS, 7)
+    tagger = model.Tagger(nlp)
     cpp_pairs = list(tagger(records))
-    py_pairs = list(py_call(tagger, records))
-    assert [t for _, t in cpp_pairs] == [t for _, t in py_pairs]
+    assert [t for _, t in cpp_pairs] == [t for _, t in py_call(tagger, records)]
     n_questions = len(cpp_pairs)
-    del cpp_pairs, py_pairs
+    del cpp_pairs
 
     def without_hashing():
         real = model.set_hashes
@@ -181,12 +194,20 @@ def main():
         lambda: bare_calls(nlp, texts),
         without_hashing,
     ], REPEATS, CLOCK)
-    labels = len(nlp.get_pipe("tagger").labels)
-    print(f"Tagger.__call__ ({N_TEXTS} sentences, {labels} tags, {n_questions} questions): "
+    print(f"Tagger.__call__ ({N_TEXTS} sentences, 7 tags, {n_questions} questions): "
           f"C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
     print(f"Tagger.__call__: bare spaCy calls {bare:.3f} s, ratio {cpp / bare:.2f}, model overhead "
           f"{100 * (cpp - bare) / bare:.1f}% (Python {100 * (py - bare) / bare:.1f}%); without the host's "
-          f"hashing {100 * (unhashed - bare) / bare:.1f}%")
+          f"hashing {100 * (unhashed - bare) / bare:.1f}%; {1e6 * (cpp - bare) / n_questions:.2f} us a question")
+
+    # The overhead grows with the questions of a sentence (tokens times tags).
+    nlp, texts, records = setup(N_TEXTS // 4, 12)
+    tagger = model.Tagger(nlp)
+    n_questions = count(tagger(records))
+    cpp, bare = best_of_alternating([lambda: count(tagger(records)), lambda: bare_calls(nlp, texts)], REPEATS, CLOCK)
+    print(f"Tagger.__call__ ({N_TEXTS // 4} sentences, 12 tags, {n_questions} questions): bare spaCy calls "
+          f"{bare:.3f} s, model overhead {100 * (cpp - bare) / bare:.1f}%, "
+          f"{1e6 * (cpp - bare) / n_questions:.2f} us a question")
 
 
 if __name__ == "__main__":

@@ -194,19 +194,30 @@ class ScoreRows {
   std::vector<double> row_;
 };
 
-// The span dict of one question, keys in the order tasks show them.
-py::object span_dict(py::handle start, py::handle end, py::handle i, py::handle label, py::handle text,
-                     py::handle score) {
-  py::object span = new_dict();
-  setitem(span, kStart, start);
-  setitem(span, kEnd, end);
-  setitem(span, kTokenStart, i);
-  setitem(span, kTokenEnd, i);
-  setitem(span, kLabel, label);
-  setitem(span, kText, text);
-  setitem(span, kScore, score);
-  return span;
-}
+// The span dicts of one token's questions, keys in the order tasks show
+// them: each is a copy of the token's own dict with the label and score
+// filled in, which spares the building of a dict per question.
+class TokenSpans {
+ public:
+  TokenSpans(py::handle start, py::handle end, py::handle i, py::handle text) : span_(new_dict()) {
+    setitem(span_, kStart, start);
+    setitem(span_, kEnd, end);
+    setitem(span_, kTokenStart, i);
+    setitem(span_, kTokenEnd, i);
+    setitem(span_, kLabel, Py_None);
+    setitem(span_, kText, text);
+    setitem(span_, kScore, Py_None);
+  }
+  py::object make(py::handle label, py::handle score) const {
+    py::object span = checked(PyDict_Copy(span_.ptr()));
+    setitem(span, kLabel, label);
+    setitem(span, kScore, score);
+    return span;
+  }
+
+ private:
+  py::object span_;
+};
 
 // Tagger -----------------------------------------------------------------------
 
@@ -275,13 +286,14 @@ Gen tagger_call_gen(Globals g, py::object self, py::object stream) {
       py::object i = get_attr(token, kI), text = get_attr(token, kText), start = get_attr(token, kIdx);
       py::object end = checked(PyNumber_Add(start.ptr(), new_int(length(text)).ptr()));
       const std::vector<double>& probs = rows.row(as_index(i));
+      const TokenSpans spans(start, end, i, text);
       for (Py_ssize_t j = 0; j < n_labels; ++j) {
         py::object label = item(tag_labels, j);
         py::object wanted = get_attr(self, kLabels);
         if (truthy(wanted) && !contains(wanted, label)) continue;
         py::object score = new_float(probs[static_cast<size_t>(j)]);
         py::object task = deep_copy(eg);
-        setitem(task, kSpans, list_of(span_dict(start, end, i, label, text, score)));
+        setitem(task, kSpans, list_of(spans.make(label, score)));
         if (!contains(task, kMeta)) setitem(task, kMeta, new_dict());
         setitem(getitem(task, kMeta), kScore, score);
         task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
