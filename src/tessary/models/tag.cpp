@@ -31,9 +31,8 @@ const Name kNlp("nlp"), kLabels("labels"), kName("name"), kOptimizer("optimizer"
 // spaCy and the host.
 const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kPipeline("pipeline"), kMakeDoc("make_doc"),
     kModel("model"), kPredict("predict"), kShape("shape"), kIdx("idx"), kI("i"), kVocab("vocab"),
-    kFromDict("from_dict"), kUpdate("update"), kIndex("index"), kItems("items"), kExtend("extend");
-
-const Name kCopyModule("copy");
+    kFromDict("from_dict"), kUpdate("update"), kIndex("index"), kItems("items"), kExtend("extend"),
+    kCopyModule("copy");
 
 const KwNames kOverwrite({"overwrite"}), kWordsSpaces({"words", "spaces"}), kLossesSgd({"losses", "sgd"});
 
@@ -323,7 +322,7 @@ py::object tagger_update(Args& a) {
   {
     Iter it(a[1]);
     while (py::object eg = it.next())
-      if (!equals(getitem(eg, kAnswer), kIgnore)) append(kept, eg);
+      if (compare(getitem(eg, kAnswer), kIgnore, Py_NE)) append(kept, eg);
   }
   if (length(kept) == 0) return new_float(0.0);
 
