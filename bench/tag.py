@@ -5,7 +5,11 @@ tag): the C++ step, a plain-Python equivalent doing the same work, and a bare
 loop of the same spaCy calls on the same texts (make_doc, the components
 before the tagger, the tagger model's predict on a one-document list). The
 model's overhead is the time it spends beyond the bare calls: per question a
-deep copy of the record, its span dict and the host's set_hashes.
+deep copy of the record, its span dict and the host's set_hashes. The time
+of the predictions is counted in every run and set aside, since it varies
+from run to run by more than the model's own work; the whole runs are shown
+too. The overhead grows with the questions of a sentence (tokens times
+tags): seven tags on sentences of six to eleven tokens, then twelve tags.
 """
 import os
 
@@ -24,7 +28,7 @@ from spacy.training import Example  # noqa: E402
 from tessary.components.preprocess import add_tokens  # noqa: E402
 from tessary.models import tag as model  # noqa: E402
 from tessary.util import BINARY_ATTR, INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes  # noqa: E402
-from timing import best_of_alternating  # noqa: E402
+from timing import report  # noqa: E402
 
 N_TEXTS = 2_000
 REPEATS = 5
@@ -154,6 +158,21 @@ def quick_hashes(task, overwrite=False):
     return task
 
 
+class TimedModel:
+    """The tagger's model with the time spent in its predict counted, so that
+    the time of a run beyond the predictions it made can be told apart."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.spent = 0.0
+
+    def predict(self, docs):
+        start = CLOCK()
+        out = self.inner.predict(docs)
+        self.spent += CLOCK() - start
+        return out
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -169,16 +188,33 @@ def setup(n_texts, n_tags):
     sentences = make_sentences(n_texts + 50, rng, n_tags)
     nlp = make_nlp(sentences)
     texts = [t for t, _ in sentences[50:]]
-    return nlp, texts, make_records(nlp, texts)
+    timed = TimedModel(nlp.get_pipe("tagger").model)
+    nlp.get_pipe("tagger").model = timed
+    return nlp, texts, make_records(nlp, texts), timed
 
 
-def main():
-    nlp, texts, records = setup(N_TEXTS, 7)
+def measure(fns, timed):
+    """Each function's best total time and best time beyond the predictions of
+    its run (the same spaCy calls in every run), the runs taken in turns."""
+    totals = [float("inf")] * len(fns)
+    beyond = [float("inf")] * len(fns)
+    for _ in range(REPEATS):
+        for k, fn in enumerate(fns):
+            timed.spent = 0.0
+            start = CLOCK()
+            fn()
+            elapsed = CLOCK() - start
+            totals[k] = min(totals[k], elapsed)
+            beyond[k] = min(beyond[k], elapsed - timed.spent)
+    return totals, beyond
+
+
+def overheads(n_texts, n_tags, with_python):
+    nlp, texts, records, timed = setup(n_texts, n_tags)
     tagger = model.Tagger(nlp)
-    cpp_pairs = list(tagger(records))
-    assert [t for _, t in cpp_pairs] == [t for _, t in py_call(tagger, records)]
-    n_questions = len(cpp_pairs)
-    del cpp_pairs
+    n_questions = count(tagger(records))
+    if with_python:
+        assert [t for _, t in tagger(records)] == [t for _, t in py_call(tagger, records)]
 
     def without_hashing():
         real = model.set_hashes
@@ -188,26 +224,26 @@ def main():
         finally:
             model.set_hashes = real
 
-    cpp, py, bare, unhashed = best_of_alternating([
-        lambda: count(tagger(records)),
-        lambda: count(py_call(tagger, records)),
-        lambda: bare_calls(nlp, texts),
-        without_hashing,
-    ], REPEATS, CLOCK)
-    print(f"Tagger.__call__ ({N_TEXTS} sentences, 7 tags, {n_questions} questions): "
-          f"C++ {cpp:.3f} s, Python {py:.3f} s, ratio {py / cpp:.2f}")
-    print(f"Tagger.__call__: bare spaCy calls {bare:.3f} s, ratio {cpp / bare:.2f}, model overhead "
-          f"{100 * (cpp - bare) / bare:.1f}% (Python {100 * (py - bare) / bare:.1f}%); without the host's "
-          f"hashing {100 * (unhashed - bare) / bare:.1f}%; {1e6 * (cpp - bare) / n_questions:.2f} us a question")
+    fns = [lambda: bare_calls(nlp, texts), lambda: count(tagger(records)), without_hashing]
+    if with_python:
+        fns.append(lambda: count(py_call(tagger, records)))
+    totals, beyond = measure(fns, timed)
+    bare = totals[0]
+    # The model's own work: its time beyond the predictions, less the bare
+    # loop's (tokenization and the walk, which the model makes too).
+    own = [b - beyond[0] for b in beyond[1:]]
+    name = f"Tagger.__call__ ({n_texts} sentences, {n_tags} tags, {n_questions} questions)"
+    if with_python:
+        report(f"{name}, the model's own work", own[0], own[2])
+    print(f"{name}: bare spaCy calls {bare:.3f} s; model overhead {100 * own[0] / bare:.1f}% "
+          f"({1e6 * own[0] / n_questions:.2f} us a question), without the host's hashing {100 * own[1] / bare:.1f}%"
+          + (f", Python {100 * own[2] / bare:.1f}%" if with_python else "")
+          + f"; whole runs: C++ {totals[1]:.3f} s, ratio {totals[1] / bare:.2f}")
 
-    # The overhead grows with the questions of a sentence (tokens times tags).
-    nlp, texts, records = setup(N_TEXTS // 4, 12)
-    tagger = model.Tagger(nlp)
-    n_questions = count(tagger(records))
-    cpp, bare = best_of_alternating([lambda: count(tagger(records)), lambda: bare_calls(nlp, texts)], REPEATS, CLOCK)
-    print(f"Tagger.__call__ ({N_TEXTS // 4} sentences, 12 tags, {n_questions} questions): bare spaCy calls "
-          f"{bare:.3f} s, model overhead {100 * (cpp - bare) / bare:.1f}%, "
-          f"{1e6 * (cpp - bare) / n_questions:.2f} us a question")
+
+def main():
+    overheads(N_TEXTS, 7, with_python=True)
+    overheads(N_TEXTS // 4, 12, with_python=False)
 
 
 if __name__ == "__main__":
