@@ -6,12 +6,34 @@
 namespace tessary {
 namespace {
 
+// str, int, float, bool and None: immutable, so a copy shares them.
+bool is_atom(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None;
+}
+
+// A dict or list that holds atoms only (keys included): its shallow copy is
+// already a deep one, and the host makes it in one step. Most containers of
+// a task record are such leaves (token and span dicts, lists of ids).
+bool dict_of_atoms(PyObject* v) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(v, &pos, &key, &value))
+    if (!is_atom(value) || !is_atom(key)) return false;
+  return true;
+}
+
+bool list_of_atoms(PyObject* v) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+    if (!is_atom(PyList_GET_ITEM(v, i))) return false;
+  return true;
+}
+
 class Copier {
  public:
   PyObject* copy(PyObject* v) {
+    if (is_atom(v)) return Py_NewRef(v);
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None)
-      return Py_NewRef(v);
     try {
       RecursionGuard guard(" while copying a task");
       return copy_container(v, t);
@@ -35,7 +57,13 @@ class Copier {
     return fallback(v);
   }
 
+  PyObject* remember(PyObject* v, bool shared, PyObject* out) {
+    if (out && shared) memo_[v] = out;
+    return out;
+  }
+
   PyObject* copy_dict(PyObject* v, bool shared) {
+    if (dict_of_atoms(v)) return remember(v, shared, PyDict_Copy(v));
     PyObject* out = PyDict_New();
     if (!out) return nullptr;
     if (shared) memo_[v] = out;
@@ -60,6 +88,7 @@ class Copier {
   }
 
   PyObject* copy_list(PyObject* v, bool shared) {
+    if (list_of_atoms(v)) return remember(v, shared, PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
     PyObject* out = PyList_New(0);
     if (!out) return nullptr;
     if (shared) memo_[v] = out;

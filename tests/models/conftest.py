@@ -21,13 +21,16 @@ NER_TRAIN = [
 ]
 
 
-def train(factory, name, annotated, steps):
-    """blank English with one component, initialised on the (text, annotations)
-    pairs and trained on them `steps` times."""
+def train(factory, name, annotated, steps, pipes=()):
+    """blank English with one component (and after it the (factory, name,
+    config) triples of `pipes`), initialised on the (text, annotations) pairs
+    and trained on them `steps` times."""
     random.seed(0)
     spacy.util.fix_random_seed(0)
     nlp = spacy.blank("en")
     nlp.add_pipe(factory, name=name)
+    for pipe_factory, pipe_name, config in pipes:
+        nlp.add_pipe(pipe_factory, name=pipe_name, config=config)
     examples = [Example.from_dict(nlp.make_doc(text), annotations) for text, annotations in annotated]
     optimizer = nlp.initialize(lambda: examples)
     for _ in range(steps):
@@ -139,3 +142,49 @@ def weak_dep_nlp():
 def dep_sentences():
     """dep_sentence: a random sentence of the parser's shapes with its gold."""
     return dep_sentence
+
+
+# Short sentences with coarse tags and a dependency analysis, for the tagger
+# alone and for a tok2vec shared by a tagger and a parser.
+TAG_TRAIN = [
+    ("The cat sat on the mat.", "DET NOUN VERB ADP DET NOUN PUNCT", [1, 2, 2, 2, 5, 3, 2],
+     "det nsubj ROOT prep det pobj punct"),
+    ("A small dog ran to the park.", "DET ADJ NOUN VERB ADP DET NOUN PUNCT", [2, 2, 3, 3, 3, 6, 4, 3],
+     "det amod nsubj ROOT prep det pobj punct"),
+    ("She saw the red car.", "PRON VERB DET ADJ NOUN PUNCT", [1, 1, 4, 4, 1, 1], "nsubj ROOT det amod dobj punct"),
+    ("He likes green apples.", "PRON VERB ADJ NOUN PUNCT", [1, 1, 3, 1, 1], "nsubj ROOT amod dobj punct"),
+    ("The old man walked in the rain.", "DET ADJ NOUN VERB ADP DET NOUN PUNCT", [2, 2, 3, 3, 3, 6, 4, 3],
+     "det amod nsubj ROOT prep det pobj punct"),
+    ("They found a big box.", "PRON VERB DET ADJ NOUN PUNCT", [1, 1, 4, 4, 1, 1], "nsubj ROOT det amod dobj punct"),
+    ("A bird sang in the tree.", "DET NOUN VERB ADP DET NOUN PUNCT", [1, 2, 2, 2, 5, 3, 2],
+     "det nsubj ROOT prep det pobj punct"),
+    ("We cooked the fresh fish.", "PRON VERB DET ADJ NOUN PUNCT", [1, 1, 4, 4, 1, 1],
+     "nsubj ROOT det amod dobj punct"),
+]
+TAG_LABELS = sorted({tag for _, tags, _, _ in TAG_TRAIN for tag in tags.split()})
+LISTENER = {"@architectures": "spacy.Tok2VecListener.v1", "width": 96, "upstream": "*"}
+
+
+@pytest.fixture(scope="session")
+def tag_gold():
+    """The training texts with their gold tags, one per token."""
+    return {text: tags.split() for text, tags, _, _ in TAG_TRAIN}
+
+
+@pytest.fixture(scope="session")
+def tagger_nlp():
+    """blank English with a tagger "tagger" (DET, NOUN, VERB, ADJ, ADP, PRON,
+    PUNCT), trained a few steps. Tests must not train it; take a copy."""
+    return train("tagger", "tagger", [(text, {"tags": tags.split()}) for text, tags, _, _ in TAG_TRAIN], 15)
+
+
+@pytest.fixture(scope="session")
+def shared_tok2vec_nlp():
+    """blank English with "tok2vec", then a tagger and a parser that both
+    listen to it, trained a few steps. Tests must not train it; take a copy."""
+    annotated = [(text, {"tags": tags.split(), "heads": heads, "deps": deps.split()})
+                 for text, tags, heads, deps in TAG_TRAIN]
+    return train("tok2vec", "tok2vec", annotated, 10, pipes=[
+        ("tagger", "tagger", {"model": {"tok2vec": LISTENER}}),
+        ("parser", "parser", {"min_action_freq": 1, "model": {"tok2vec": LISTENER}}),
+    ])

@@ -18,6 +18,7 @@ MODULES = [
     "tessary.models.ner",
     "tessary.models.dep",
     "tessary.models.textcat",
+    "tessary.models.tag",
     "tessary._hashing",
 ]
 

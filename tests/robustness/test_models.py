@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from spacy.training import Example
 
 from fuzz import LONG, drain, exercise, fuzz_settings, json_like, streams, tasks
-from tessary.models import dep, textcat
+from tessary.models import dep, tag, textcat
 from tessary.models.ner import EntityRecognizer, predict
 
 LABELS = ["PERSON", "GPE"]
@@ -286,6 +286,96 @@ def test_dependency_parser_trains_on_after_a_bad_answer(monkeypatch, bad, kept_a
     assert len(model.history) == (6 if kept_arcs is None else 8) + len(bad_records)
     assert [len(eg["arcs"]) for eg in bad_records] == ([kept_arcs] if kept_arcs else [])
     model._update([eg["text"] for eg in model.history], [eg["arcs"] for eg in model.history], {})
+
+
+# ---------------------------------------------------------------------------
+# The tagger
+
+TAGS = ["DET", "NOUN", "VERB"]
+
+
+def tiny_tagger(shared):
+    """A tagger alone, or a tagger and a parser listening to one tok2vec."""
+    nlp = spacy.blank("en")
+    listener = {"@architectures": "spacy.Tok2VecListener.v1", "width": 96, "upstream": "*"}
+    if shared:
+        nlp.add_pipe("tok2vec")
+        nlp.add_pipe("tagger", config={"model": {"tok2vec": listener}})
+        nlp.add_pipe("parser", config={"min_action_freq": 1, "model": {"tok2vec": listener}})
+    else:
+        nlp.add_pipe("tagger")
+    gold = {"tags": ["DET", "NOUN", "VERB"], "heads": [1, 2, 2], "deps": ["det", "nsubj", "ROOT"]}
+    nlp.initialize(lambda: [Example.from_dict(nlp.make_doc("The cat sat"), gold)])
+    return nlp
+
+
+TAGGER_NLPS = {shared: tiny_tagger(shared) for shared in (False, True)}
+
+token = st.fixed_dictionaries(
+    {"text": st.sampled_from(["The", "cat", "sat", "", " "]) | json_like},
+    optional={"start": st.integers(-1, 12) | json_like, "end": st.integers(-1, 12) | json_like,
+              "ws": st.booleans() | json_like},
+)
+tag_span = st.fixed_dictionaries(
+    {},
+    optional={"start": st.sampled_from([0, 4, 8]) | st.integers(-1, 12) | json_like,
+              "end": st.sampled_from([3, 7, 11]) | st.integers(-1, 12) | json_like,
+              "label": st.sampled_from(TAGS + ["X", ""]) | json_like},
+)
+tag_answer = st.fixed_dictionaries(
+    {},
+    optional={
+        "text": st.sampled_from(["The cat sat", "", "cat"]) | st.text(max_size=12) | json_like,
+        "tokens": st.lists(token, max_size=4) | json_like,
+        "spans": st.lists(tag_span, max_size=2) | json_like,
+        "answer": st.sampled_from(["accept", "reject", "ignore"]) | json_like,
+        "meta": json_like,
+    },
+)
+
+
+@fuzz_settings
+@given(batch=st.lists(tag_answer | tasks, max_size=5), junk=st.lists(json_like, max_size=2),
+       shared=st.booleans(), labels=st.sampled_from([None, TAGS, [], ["X"], "NOUN", 5]))
+def test_tagger_survives_bad_answers_and_streams(batch, junk, shared, labels):
+    model = tag.Tagger(TAGGER_NLPS[shared], label=labels)
+    exercise(model.update, (batch,), {})
+    exercise(model.update, (batch + junk,), {})
+    exercise(lambda s: drain(model(s)), (iter(batch),), {})
+    exercise(lambda s: drain(model(s)), (batch + junk,), {})
+    exercise(tag.merge_tags, (batch + junk,), {})
+
+
+def tag_answer_for(text, i, label, decision):
+    doc = spacy.blank("en").make_doc(text)
+    t = doc[i]
+    return {"text": text, "answer": decision,
+            "tokens": [{"text": w.text, "start": w.idx, "end": w.idx + len(w), "ws": bool(w.whitespace_)} for w in doc],
+            "spans": [{"start": t.idx, "end": t.idx + len(t), "label": label}]}
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["tagger", "shared-tok2vec"])
+def test_tagger_trains_on_after_a_bad_answer(shared):
+    nlp = tiny_tagger(shared)
+    model = tag.Tagger(nlp)
+    good = [tag_answer_for("The dog ran", 1, "NOUN", "accept"), tag_answer_for("A cat sat", 2, "NOUN", "reject")]
+    bad = [dict(good[0], spans=[{"start": 4, "end": 8, "label": "NOUN"}]),  # the space after the token
+           dict(good[0], spans=[{"start": 4, "end": 7, "label": "ADJ"}]),  # a tag the tagger lacks
+           dict(good[0], tokens=[dict(t, text=7) for t in good[0]["tokens"]]),
+           {"text": "The dog ran", "spans": [], "answer": "accept"}]
+    failed = 0
+    for step in range(12):
+        batch = good + [bad[step // 3]] if step % 3 == 1 else good
+        before = nlp.to_bytes(exclude=["vocab"])
+        try:
+            loss = model.update(batch)
+        except (KeyError, ValueError):
+            failed += 1
+            assert nlp.to_bytes(exclude=["vocab"]) == before
+            continue
+        assert type(loss) is float and loss > 0
+        assert nlp.to_bytes(exclude=["vocab"]) != before
+    assert failed == 4
 
 
 # ---------------------------------------------------------------------------
