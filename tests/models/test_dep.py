@@ -697,3 +697,15 @@ def test_update_trains_the_live_pipeline_only(dep_nlp, gold):
     assert len(parser.history) == len(gold)
     assert live.get_pipe("parser").to_bytes() != trained
     assert parser.orig_nlp.get_pipe("parser").to_bytes() == frozen
+
+
+def test_an_accepted_root_is_no_cycle(dep_nlp, log_lines):
+    # the pipeline writes the root as its own head
+    parser = dep.DependencyParser(util.copy_nlp(dep_nlp))
+    text = "Anna reads the book ."
+    arcs = [{"head": 1, "child": 1, "label": "ROOT", "answer": "accept"},
+            {"head": 1, "child": 0, "label": "nsubj", "answer": "accept"},
+            {"head": 0, "child": 1, "label": "dep", "answer": "accept"}]
+    parser.update([{"text": text, "arcs": [arc], "answer": "accept"} for arc in arcs])
+    assert [line[0] for line in log_lines if "Skipping" in line[0]] == ["MODEL: Skipping accepted arc that closes a cycle of accepted heads"]
+    assert [(a["head"], a["child"]) for a in parser.history[0]["arcs"]] == [(1, 1), (1, 0)]

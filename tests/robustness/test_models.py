@@ -347,7 +347,7 @@ def test_tagger_survives_bad_answers_and_streams(batch, junk, shared, labels):
 
 
 def tag_answer_for(text, i, label, decision):
-    doc = spacy.blank("en").make_doc(text)
+    doc = NLP.make_doc(text)
     t = doc[i]
     return {"text": text, "answer": decision,
             "tokens": [{"text": w.text, "start": w.idx, "end": w.idx + len(w), "ws": bool(w.whitespace_)} for w in doc],
@@ -610,6 +610,38 @@ def textcat_case(factory):
         weights=lambda m: parameters(m.nlp.get_pipe(factory)), replay=replay)
 
 
+# The dependency parser: gold arcs of a few sentences, accepted, or rejected
+# as another label.
+DEP_MODEL = dep.DependencyParser(DEP_NLP)
+
+
+def fresh_parser():
+    model = copy.copy(DEP_MODEL)
+    model.history = []
+    return model
+
+
+@st.composite
+def dep_answers(draw, answers=("accept", "reject")):
+    text, heads, deps = draw(st.sampled_from(DEP_GOLD))
+    children = draw(st.lists(st.integers(0, len(heads) - 1), min_size=1, max_size=2, unique=True))
+    decision = draw(st.sampled_from(answers))
+    arcs = [{"head": heads[c], "child": c, "label": deps[c] if decision == "accept" else "dobj" if deps[c] != "dobj"
+             else "det", "answer": decision} for c in children]
+    return {"text": text, "arcs": arcs, "answer": "accept"}
+
+
+def replay_arcs(model):
+    model._update([eg["text"] for eg in model.history], [eg["arcs"] for eg in model.history], {})
+
+
+# The tagger: a token of a few texts with one of its tags.
+@st.composite
+def tag_answers(draw, answers=("accept", "reject")):
+    text = draw(st.sampled_from(["The cat sat", "A dog ran", "The dog sat"]))
+    return tag_answer_for(text, draw(st.integers(0, 2)), draw(st.sampled_from(TAGS)), draw(st.sampled_from(answers)))
+
+
 MODEL_CASES = [
     ModelCase(
         name="ner", make=fresh_recognizer, good=entity_answers(),
@@ -618,6 +650,17 @@ MODEL_CASES = [
         update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("ner")),
         replay=replay_entities, teaching=entity_answers(answers=("accept",), labels=tuple(LABELS))),
     *(textcat_case(factory) for factory in sorted(TEXTCAT_NLPS)),
+    ModelCase(
+        name="dep", make=fresh_parser, good=dep_answers(),
+        shape=AnswerShape(items="arcs", positions=("head", "child"), item_labels=("label",)),
+        update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("parser")),
+        replay=replay_arcs, teaching=dep_answers(answers=("accept",))),
+    *(ModelCase(
+        name="tag-shared" if shared else "tag", make=lambda shared=shared: tag.Tagger(TAGGER_NLPS[shared]),
+        good=tag_answers(), shape=AnswerShape(items="spans", positions=("start", "end"), ordered=("start", "end"),
+                                              item_labels=("label",)),
+        update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("tagger")),
+        replay=lambda m: None, teaching=tag_answers(answers=("accept",))) for shared in (False, True)),
 ]
 
 # Each example trains a pipeline several times; a failing one is reported as

@@ -65,8 +65,10 @@ Py_ssize_t token_count(py::handle make_doc, py::handle text) {
 }
 
 // Whether head -> child, added to the accepted heads so far (-1: none),
-// would close a cycle: the path up from `head` reaches `child`.
+// would close a cycle: the path up from `head` reaches `child`. A token that
+// is its own head is the root, as the pipeline writes it: no cycle.
 bool closes_cycle(const std::vector<long long>& heads, long long head, long long child) {
+  if (head == child) return false;
   long long x = head;
   for (size_t steps = 0; steps <= heads.size(); ++steps) {
     if (x == child) return true;
