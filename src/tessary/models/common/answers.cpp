@@ -8,21 +8,6 @@ const Name kText("text"), kAnswer("answer"), kIgnore("ignore");
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-// The pipeline encodes every text and label as UTF-8, which has no form for a
-// surrogate code point.
-bool has_surrogate(py::handle text) {
-  PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  if (kind == PyUnicode_1BYTE_KIND) return false;
-  const void* data = PyUnicode_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c >= 0xD800 && c <= 0xDFFF) return true;
-  }
-  return false;
-}
-
 // An offset as an integer, or a null object (with `why` set) when it is not
 // one. Bools are refused: True is no character position an annotator meant.
 py::object offset_value(py::handle value, const std::string& where, std::string* why) {
@@ -76,18 +61,32 @@ std::string item_fault(py::handle item, const std::string& where, Py_ssize_t tex
     if (!contains(item, *key)) return where + " has no '" + key->c_str() + "'";
     py::object label = getitem(item, *key);
     if (!PyUnicode_Check(label.ptr())) return field + " is a " + type_name(label) + ", not a str";
-    if (has_surrogate(label)) return field + " holds a surrogate, which the pipeline cannot encode";
+    if (!encodable_str(label)) return field + " holds a surrogate, which the pipeline cannot encode";
   }
   return {};
 }
 
 }  // namespace
 
+bool encodable_str(py::handle value) {
+  PyObject* s = value.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  const int kind = PyUnicode_KIND(s);
+  if (kind == PyUnicode_1BYTE_KIND) return true;
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
+
 std::string answer_fault(py::handle answer, const AnswerShape& shape) {
   if (!contains(answer, kText)) return "no 'text'";
   py::object text = getitem(answer, kText);
   if (!PyUnicode_CheckExact(text.ptr())) return "'text' is a " + type_name(text) + ", not a str";
-  if (has_surrogate(text)) return "'text' holds a surrogate, which the pipeline cannot encode";
+  if (!encodable_str(text)) return "'text' holds a surrogate, which the pipeline cannot encode";
 
   const std::string name = shape.items.c_str();
   if (!contains(answer, shape.items)) return {};  // the merge gives it an empty list

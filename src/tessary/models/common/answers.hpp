@@ -24,6 +24,10 @@ struct AnswerShape {
   std::vector<const Name*> labels;
 };
 
+// Whether `value` is a str the pipeline can store: it encodes every text and
+// label as UTF-8, which has no form for a lone surrogate.
+bool encodable_str(py::handle value);
+
 // Why `answer` (a mapping) cannot be trained on, or an empty string when it
 // can: its "text" must be there and be an exact str without lone surrogates;
 // its item list, where it has one, a list of dicts; each item must hold the

@@ -44,14 +44,6 @@ long long token_index(py::handle value, Py_ssize_t n) {
   return !overflow && v >= 0 && v < n ? v : -1;
 }
 
-// A label spaCy can store: a str that encodes as UTF-8.
-bool storable_label(py::handle label) {
-  if (!PyUnicode_Check(label.ptr())) return false;
-  if (PyUnicode_AsUTF8AndSize(label.ptr(), nullptr)) return true;
-  PyErr_Clear();
-  return false;
-}
-
 // The number of tokens of the text, or -1 for a text the pipeline cannot
 // tokenize (not a str, or one that does not encode).
 Py_ssize_t token_count(py::handle make_doc, py::handle text) {
@@ -108,7 +100,7 @@ py::object answers_that_train(const Globals& g, py::handle nlp, py::handle merge
       if (PyDict_Check(arc.ptr()) && contains(arc, kHead) && contains(arc, kChild) && contains(arc, kLabel)) {
         head = token_index(getitem(arc, kHead), n);
         child = token_index(getitem(arc, kChild), n);
-        if (!storable_label(getitem(arc, kLabel))) head = -1;
+        if (!models::encodable_str(getitem(arc, kLabel))) head = -1;
       }
       if (head < 0 || child < 0) {
         g.log("MODEL: Skipping arc that does not fit its text (head and child token indices, a str label)", arc);
