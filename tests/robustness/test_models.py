@@ -676,6 +676,17 @@ def trains(case, model, batch):
     assert changed(before, case.weights(model)), "the update did not train"
 
 
+# The weights of each shared pipeline as the first example found them: every
+# example starts from them, so that hundreds of examples of the long profile do
+# not train a tiny pipeline until its answers teach it nothing more.
+WEIGHTS_AT_START = {}
+
+
+def restore_weights(nlp):
+    saved = WEIGHTS_AT_START.setdefault(id(nlp), nlp.to_bytes(exclude=["vocab"]))
+    nlp.from_bytes(saved, exclude=["vocab"])
+
+
 def history_of(model):
     return [id(record) for record in getattr(model, "history", ())]
 
@@ -690,6 +701,7 @@ def test_a_bad_answer_fails_once_or_is_skipped(case):
     @given(data=st.data())
     def run(data):
         model = case.make()
+        restore_weights(model.nlp)
         before = data.draw(st.lists(batches, min_size=1, max_size=2), label="before")
         middle = data.draw(batches, label="middle")
         kind, bad = data.draw(bad_answers(case), label="bad answer")
