@@ -330,6 +330,27 @@ class Num {
   // a <op> b with the host's comparison.
   bool compare(const Num& other, int op) const;
 
+  // The value of a host float, or of an int that a double holds exactly,
+  // with the kind it would get as a Num: for loops that stay in doubles
+  // while every value allows it. False (and nothing read) otherwise.
+  static bool read_plain(py::handle value, double* out, bool* is_int) {
+    PyObject* v = value.ptr();
+    if (PyFloat_CheckExact(v)) {
+      *out = PyFloat_AS_DOUBLE(v);
+      *is_int = false;
+      return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (i == -1 && PyErr_Occurred()) throw_python_error();
+    constexpr long long kExact = 1LL << 53;
+    if (overflow || i > kExact || i < -kExact) return false;
+    *out = static_cast<double>(i);
+    *is_int = true;
+    return true;
+  }
+
   bool is_double() const { return kind_ == kDouble; }
   double as_double() const { return value_; }  // only when is_double()
   py::object object() const;

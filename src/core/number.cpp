@@ -28,21 +28,10 @@ bool is_numpy_float64(PyObject* v) {
 }  // namespace
 
 Num::Num(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyFloat_CheckExact(v)) {
-    value_ = PyFloat_AS_DOUBLE(v);
+  bool is_int = false;
+  if (read_plain(value, &value_, &is_int)) {
+    if (is_int) kind_ = kExactInt;
     return;
-  }
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (i == -1 && PyErr_Occurred()) throw_python_error();
-    constexpr long long kExact = 1LL << 53;
-    if (!overflow && i <= kExact && i >= -kExact) {
-      value_ = static_cast<double>(i);
-      kind_ = kExactInt;
-      return;
-    }
   }
   kind_ = kObject;
   obj_ = borrow(value);

@@ -1,5 +1,7 @@
+import copy
 import math
 import random
+from fractions import Fraction
 
 import pytest
 
@@ -159,13 +161,20 @@ def test_arguments():
     assert estimator(ctrl="controller", update_return_value=1.0) == pytest.approx(1 / 11)
 
 
-def test_samples_the_holder_replaced_still_fit():
+@pytest.mark.parametrize("data", [
+    [[0.0, 1], (0.5, 2.0)],  # a list pair and a float update number
+    # a fraction and a bool: the line leaves plain doubles
+    # in the middle of an epoch, and must still step as the host does
+    # (with update numbers this large the progress reads the line)
+    [(-0.25 * k, 100 * k) for k in range(1, 9)] + [(Fraction(-1, 3), 900), (-0.5, True)],
+])
+def test_samples_the_holder_replaced_still_fit(data):
     estimator = ProgressEstimator()
     estimator(None, 1.0)
-    estimator.data = [[0.0, 1], (0.5, 2.0)]  # a list pair and a float update number
+    estimator.data = copy.deepcopy(data)
     ref = ReferenceEstimator()
     ref(None, 1.0)
-    ref.data = [[0.0, 1], (0.5, 2.0)]
+    ref.data = copy.deepcopy(data)
     random.seed(5)
     got = estimator(None, 0.5)
     random.seed(5)

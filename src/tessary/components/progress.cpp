@@ -81,15 +81,20 @@ void shuffle_in_place(py::handle shuffle, py::handle items) {
 // The line ------------------------------------------------------------------------
 
 // w and b follow the host's arithmetic: plain doubles while every sample is a
-// float and an int that a double holds exactly, host objects otherwise.
+// float and an int that a double holds exactly, host objects (Num) from the
+// first sample that is not.
 struct Line {
-  Num w{0.0}, b{0.0};
+  bool plain = true;
+  double wd = 0.0, bd = 0.0;  // while plain
+  Num w{0.0}, b{0.0};         // once not
+
+  Num weight() const { return plain ? Num(wd) : w; }
+  Num bias() const { return plain ? Num(bd) : b; }
 
   // One gradient step on the sample (x, t):
   //   predict_i = w * x + b; gradient = predict_i - t;
   //   w = w - (0.001 * gradient) * x; b = b - 0.001 * gradient
   void step(py::handle sample) {
-    const Num learn_rate(kLearnRate);
     py::object pair[2];
     py::handle x_obj, t_obj;
     if (PyTuple_CheckExact(sample.ptr()) && PyTuple_GET_SIZE(sample.ptr()) == 2) {
@@ -100,6 +105,20 @@ struct Line {
       x_obj = pair[0];
       t_obj = pair[1];
     }
+    if (plain) {
+      double x, t;
+      bool x_int, t_int;
+      if (Num::read_plain(x_obj, &x, &x_int) && Num::read_plain(t_obj, &t, &t_int)) {
+        const double gradient = wd * x + bd - t;
+        wd = wd - kLearnRate * gradient * x;
+        bd = bd - kLearnRate * gradient;
+        return;
+      }
+      w = Num(wd);
+      b = Num(bd);
+      plain = false;
+    }
+    const Num learn_rate(kLearnRate);
     const Num x(x_obj), t(t_obj);
     const Num gradient = w * x + b - t;
     w = w - learn_rate * gradient * x;
@@ -147,7 +166,7 @@ py::object estimator_call(Args& a) {
   }
 
   py::object at = call(get_attr(a.global(kMath), kLog), {host_max(loss, g_floor)});
-  py::object predicted_finish = (line.w * Num(at) + line.b).object();
+  py::object predicted_finish = (line.weight() * Num(at) + line.bias()).object();
   py::object i_plus_ten = (Num(i) + Num(g_ten)).object();
   py::handle divisor = host_max(i_plus_ten, predicted_finish);
   py::object progress = checked(PyNumber_TrueDivide(i.ptr(), divisor.ptr()));
