@@ -180,6 +180,11 @@ py::object to_list(py::handle iterable);
 py::object dict_copy(py::handle obj);
 // [item]
 py::object list_of(py::handle item);
+// (items...): a new tuple holding a reference to each item.
+template <typename... Items>
+py::object tuple_of(const Items&... items) {
+  return checked(PyTuple_Pack(static_cast<Py_ssize_t>(sizeof...(Items)), py::handle(items).ptr()...));
+}
 // isinstance(obj, cls)
 bool is_instance(py::handle obj, py::handle cls);
 

@@ -62,18 +62,19 @@ answers = st.lists(answer | tasks, max_size=5)
 NER_MODEL = EntityRecognizer(NLP, label=LABELS)
 
 
-def fresh_recognizer():
-    """The recognizer with an empty history of its own."""
-    model = copy.copy(NER_MODEL)
-    model.history = []
-    return model
+def with_empty_history(model):
+    """A shallow copy of a model (its pipelines shared) with an empty history
+    of its own."""
+    fresh = copy.copy(model)
+    fresh.history = []
+    return fresh
 
 
 @fuzz_settings
 @given(batch=answers, junk=st.lists(json_like, max_size=2), batch_size=st.sampled_from([1, 8, 0, -1, "8", None]))
 def test_entity_recognizer_survives_bad_answers(batch, junk, batch_size):
     # The updates train the shared tiny pipeline; only survival matters here.
-    model = fresh_recognizer()
+    model = with_empty_history(NER_MODEL)
     exercise(model.update, (batch,), {"batch_size": batch_size})
     exercise(model.update, (batch + junk,), {})
     exercise(lambda b: drain(model.make_best(b)), (batch,), {})
@@ -184,6 +185,8 @@ def tiny_parser():
 
 
 DEP_NLP = tiny_parser()
+# Made once: its private copy of the pipeline takes a while to make.
+DEP_MODEL = dep.DependencyParser(DEP_NLP)
 ARC_LABELS = ["nsubj", "dobj", "det", "punct"]
 
 dep_arc = st.fixed_dictionaries(
@@ -214,9 +217,8 @@ dep_answer = st.fixed_dictionaries(
 @given(batch=st.lists(dep_answer | tasks, max_size=5), junk=st.lists(json_like, max_size=2),
        batch_size=st.sampled_from([1, 8, 0, -1, "8", None]))
 def test_dependency_parser_survives_bad_answers(batch, junk, batch_size):
-    model = dep.DependencyParser(DEP_NLP)
     # The updates train the shared tiny pipeline; only survival matters here.
-    model.orig_nlp = DEP_NLP
+    model = with_empty_history(DEP_MODEL)
     exercise(model.update, (batch,), {"batch_size": batch_size})
     exercise(model.update, (batch + junk,), {})
     exercise(lambda s: drain(model(s, batch_size=2, beam_width=4)), (iter(batch),), {})
@@ -595,16 +597,11 @@ def choice_answers(draw):
 def textcat_case(factory):
     model = textcat.TextClassifier(TEXTCAT_NLPS[factory], list(CATS), factory)
 
-    def make():
-        fresh = copy.copy(model)
-        fresh.history = []
-        return fresh
-
     def replay(m):
         m._update([text for text, _ in m.history], [cats for _, cats in m.history], {})
 
     return ModelCase(
-        name=factory, make=make, good=choice_answers(),
+        name=factory, make=lambda: with_empty_history(model), good=choice_answers(),
         shape=AnswerShape(items="options", item_labels=("id",), labels=("label",)),
         update=lambda m, batch: m.update(batch, revise=True),
         weights=lambda m: parameters(m.nlp.get_pipe(factory)), replay=replay)
@@ -612,15 +609,6 @@ def textcat_case(factory):
 
 # The dependency parser: gold arcs of a few sentences, accepted, or rejected
 # as another label.
-DEP_MODEL = dep.DependencyParser(DEP_NLP)
-
-
-def fresh_parser():
-    model = copy.copy(DEP_MODEL)
-    model.history = []
-    return model
-
-
 @st.composite
 def dep_answers(draw, answers=("accept", "reject")):
     text, heads, deps = draw(st.sampled_from(DEP_GOLD))
@@ -644,14 +632,14 @@ def tag_answers(draw, answers=("accept", "reject")):
 
 MODEL_CASES = [
     ModelCase(
-        name="ner", make=fresh_recognizer, good=entity_answers(),
+        name="ner", make=lambda: with_empty_history(NER_MODEL), good=entity_answers(),
         shape=AnswerShape(items="spans", positions=("start", "end"), ordered=("start", "end"),
                           item_labels=("label",)),
         update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("ner")),
         replay=replay_entities, teaching=entity_answers(answers=("accept",), labels=tuple(LABELS))),
     *(textcat_case(factory) for factory in sorted(TEXTCAT_NLPS)),
     ModelCase(
-        name="dep", make=fresh_parser, good=dep_answers(),
+        name="dep", make=lambda: with_empty_history(DEP_MODEL), good=dep_answers(),
         shape=AnswerShape(items="arcs", positions=("head", "child"), item_labels=("label",)),
         update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("parser")),
         replay=replay_arcs, teaching=dep_answers(answers=("accept",))),

@@ -36,7 +36,6 @@ const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kPipeline("pipeline")
 
 const KwNames kOverwrite({"overwrite"}), kWordsSpaces({"words", "spaces"}), kLossesSgd({"losses", "sgd"});
 
-py::object pair_of(py::handle a, py::handle b) { return checked(PyTuple_Pack(2, a.ptr(), b.ptr())); }
 
 // merge_tags -------------------------------------------------------------------
 
@@ -60,7 +59,7 @@ py::object merge_tag_annotations(Args& a) {
     while (py::object token = tokens.next()) {
       py::object idx = get_attr(token, kIdx);
       py::object end = checked(PyNumber_Add(idx.ptr(), new_int(length(get_attr(token, kText))).ptr()));
-      setitem(token_map, pair_of(idx, end), new_int(i++));
+      setitem(token_map, tuple_of(idx, end), new_int(i++));
     }
   }
 
@@ -75,7 +74,7 @@ py::object merge_tag_annotations(Args& a) {
     Iter span_it(spans);
     while (py::object span = span_it.next()) {
       auto [start, end, label] = unpack<3>(span);
-      py::object tag_index = getitem(token_map, pair_of(start, end));
+      py::object tag_index = getitem(token_map, tuple_of(start, end));
       if (equals(answer, kAccept)) {
         setitem(tags, tag_index, label);
       } else if (equals(answer, kReject) && equals(getitem(tags, tag_index), missing)) {
@@ -160,7 +159,7 @@ class ScoreRows {
       std::memcpy(&v, p, sizeof v);
       return v;
     }
-    py::object value = getitem(matrix_, pair_of(new_int(i), new_int(j)));
+    py::object value = getitem(matrix_, tuple_of(new_int(i), new_int(j)));
     const double v = PyFloat_AsDouble(checked(PyNumber_Float(value.ptr())).ptr());
     return v;
   }
@@ -276,7 +275,7 @@ Gen tagger_call_gen(Globals g, py::object self, py::object stream) {
 
     py::object tag_labels = to_list(get_attr(tagger, kLabels));
     const Py_ssize_t n_tokens = length(doc), n_labels = length(tag_labels);
-    py::object expected = pair_of(new_int(n_tokens), new_int(n_labels));
+    py::object expected = tuple_of(new_int(n_tokens), new_int(n_labels));
     check_assert(equals(get_attr(matrix, kShape), expected));
     ScoreRows rows(matrix, n_tokens, n_labels);
 
@@ -297,7 +296,7 @@ Gen tagger_call_gen(Globals g, py::object self, py::object stream) {
         setitem(getitem(task, kMeta), kScore, score);
         task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
         setitem(task, g.get(kBinaryAttr), Py_True);
-        py::object pair = pair_of(score, task);
+        py::object pair = tuple_of(score, task);
         co_yield pair;
       }
     }
@@ -335,17 +334,17 @@ py::object tagger_update(Args& a) {
     while (py::object t = token_it.next()) {
       py::object word = getitem(t, kText), start = getitem(t, kStart), end = getitem(t, kEnd);
       py::object ws = getitem_default(t, kWs, Py_True);
-      append(token_tuples, checked(PyTuple_Pack(4, word.ptr(), start.ptr(), end.ptr(), ws.ptr())));
+      append(token_tuples, tuple_of(word, start, end, ws));
     }
     py::object span_tuples = new_list();
     Iter span_it(getitem(eg, kSpans));
     while (py::object s = span_it.next()) {
       py::object start = getitem(s, kStart), end = getitem(s, kEnd), label = getitem(s, kLabel);
-      append(span_tuples, checked(PyTuple_Pack(3, start.ptr(), end.ptr(), label.ptr())));
+      append(span_tuples, tuple_of(start, end, label));
     }
     py::object answer = getitem(eg, kAnswer);
     setitem(tokens_by_text, text, token_tuples);
-    append(setdefault(spans_by_text, text, new_list()), pair_of(answer, span_tuples));
+    append(setdefault(spans_by_text, text, new_list()), tuple_of(answer, span_tuples));
   }
 
   py::object losses = new_dict();
@@ -388,7 +387,7 @@ void check_labels(py::handle text, py::handle span_tuples, py::handle labels, py
       auto [start, end, label] = unpack<3>(span);
       if (contains(labels, label)) continue;
       const std::string shown_text = tessary::repr(text), shown_label = tessary::repr(label),
-                        extent = tessary::repr(pair_of(start, end));
+                        extent = tessary::repr(tuple_of(start, end));
       raise(PyExc_ValueError, "Can't train on the answers for the text " + shown_text + ": the component '" +
                                   str(name) + "' has no label " + shown_label + " (span " + extent +
                                   "). Available labels: " + str(to_list(labels)));

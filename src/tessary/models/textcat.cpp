@@ -129,7 +129,7 @@ Gen text_pairs_gen(py::object stream) {
   Iter it(stream);
   while (py::object record = it.next()) {
     py::object text = getitem(record, kText);
-    py::object pair = checked(PyTuple_Pack(2, text.ptr(), record.ptr()));
+    py::object pair = tuple_of(text, record);
     co_yield pair;
   }
 }
@@ -156,7 +156,7 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
       setitem(task, kSpans, new_list());
       setitem(setdefault(task, kMeta, new_dict()), kScore, score);
       task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
-      py::object pair = checked(PyTuple_Pack(2, getitem(task, kPriority).ptr(), task.ptr()));
+      py::object pair = tuple_of(getitem(task, kPriority), task);
       co_yield pair;
     }
   }
@@ -238,7 +238,7 @@ py::object classifier_update(Args& a) {
   }
 
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object pair = checked(PyTuple_Pack(2, item(texts, i).ptr(), item(cats_dicts, i).ptr()));
+    py::object pair = tuple_of(item(texts, i), item(cats_dicts, i));
     append(history, pair);
   }
   return getitem_default(losses, get_attr(self, kPipeName), new_float(0.0));

@@ -74,7 +74,7 @@ const DocAttrs& doc_attrs() {
     py::object orth = import_attr("spacy.attrs", "ORTH");
     py::object idx = import_attr("spacy.attrs", "IDX");
     py::object spacy = import_attr("spacy.attrs", "SPACY");
-    attrs.ids.set(checked(PyTuple_Pack(3, orth.ptr(), idx.ptr(), spacy.ptr())));
+    attrs.ids.set(tuple_of(orth, idx, spacy));
   }
   return attrs;
 }
@@ -176,7 +176,7 @@ Gen text_pairs_gen(py::object stream, py::object key) {
   Iter it(stream);
   while (py::object eg = it.next()) {
     py::object text = getitem(eg, key);
-    co_yield checked(PyTuple_Pack(2, text.ptr(), eg.ptr()));
+    co_yield tuple_of(text, eg);
   }
 }
 

@@ -69,8 +69,8 @@ py::object first_items(py::object seq, py::handle stop) {
 py::object rank_entry(const std::array<py::object, 3>& counts, py::handle prob, py::handle j) {
   const auto& [right, wrong, unk] = counts;
   py::object neg_wrong = checked(PyNumber_Negative(wrong.ptr()));
-  py::object key = checked(PyTuple_Pack(4, neg_wrong.ptr(), right.ptr(), prob.ptr(), unk.ptr()));
-  return checked(PyTuple_Pack(2, key.ptr(), j.ptr()));
+  py::object key = tuple_of(neg_wrong, right, prob, unk);
+  return tuple_of(key, j);
 }
 
 py::object rank_parses(py::handle beam, py::handle i, py::handle entries) {
@@ -92,7 +92,7 @@ py::object rank_parses(py::handle beam, py::handle i, py::handle entries) {
     setitem(stats, kProb, prob);
     setitem(stats, kRank, j);
     py::object parse = call_method(beam, kFormatParse, {i, j});
-    append(output, checked(PyTuple_Pack(2, stats.ptr(), parse.ptr())));
+    append(output, tuple_of(stats, parse));
   }
   return output;
 }

@@ -76,7 +76,7 @@ py::object first_occurrences(py::handle doc_parses, Identity&& identity) {
       if (!key || contains(seen, key)) continue;
       set_add(seen, key);
       if (!rank_obj) rank_obj = new_int(rank);
-      append(output, checked(PyTuple_Pack(2, rank_obj.ptr(), entry.ptr())));
+      append(output, tuple_of(rank_obj, entry));
     }
     ++rank;
   }

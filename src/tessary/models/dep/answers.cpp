@@ -17,7 +17,7 @@ py::object merge_arcs(Args& a) { return models::merge_by_text(a.globals(), a[0],
 
 py::object arc_triple(py::handle arc) {
   py::object head = getitem(arc, kHead), child = getitem(arc, kChild), label = getitem(arc, kLabel);
-  return checked(PyTuple_Pack(3, head.ptr(), child.ptr(), label.ptr()));
+  return tuple_of(head, child, label);
 }
 
 py::object arc_dicts_to_tuples(Args& a) {
@@ -33,7 +33,7 @@ py::object arc_dicts_to_tuples(Args& a) {
     else if (!answered)
       append(correct, arc_triple(arc));
   });
-  return checked(PyTuple_Pack(2, correct.ptr(), incorrect.ptr()));
+  return tuple_of(correct, incorrect);
 }
 
 // list[child] = value, refusing a negative position as one past the end is
@@ -68,7 +68,7 @@ py::object arc_dicts_to_arrays(Args& a) {
     py::object size = new_int(static_cast<long long>(length(array)));
     check_assert(compare(size, nr_token, Py_EQ));
   }
-  return checked(PyTuple_Pack(2, heads.ptr(), deps.ptr()));
+  return tuple_of(heads, deps);
 }
 
 // ---------------------------------------------------------------------------
@@ -80,7 +80,7 @@ py::object score_deps(Args& a) {
   Iter it(guesses);
   while (py::object guess = it.next()) {
     auto [head, child, label] = unpack<3>(guess);
-    py::object triple = checked(PyTuple_Pack(3, head.ptr(), child.ptr(), label.ptr()));
+    py::object triple = tuple_of(head, child, label);
     if (contains(gold_annots, triple))
       right += 1.0;
     else if (contains(incorrect_annots, triple))
@@ -92,8 +92,7 @@ py::object score_deps(Args& a) {
   Iter gold_it(gold_annots);
   while (py::object gold = gold_it.next())
     if (!contains(guesses, gold)) wrong += 1.0;
-  return checked(
-      PyTuple_Pack(3, new_float(right).ptr(), new_float(wrong).ptr(), new_float(unk).ptr()));
+  return tuple_of(new_float(right), new_float(wrong), new_float(unk));
 }
 
 }  // namespace

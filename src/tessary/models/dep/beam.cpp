@@ -177,7 +177,7 @@ py::object batch_beam_get_prob(Args& a) {
       models::for_each(parse, [&](py::handle arc) {
         auto [head, child, arc_label] = unpack<3>(arc);
         if (!dep.is_none()) {
-          py::object pair = checked(PyTuple_Pack(2, head.ptr(), child.ptr()));
+          py::object pair = tuple_of(head, child);
           if (!compare(dep, pair, Py_EQ)) return;
         }
         if (!label.is_none() && !compare(label, arc_label, Py_EQ)) return;
@@ -202,7 +202,7 @@ py::object batch_beam_format_parse(Args& a) {
     setitem(d, kHead, head);
     setitem(d, kChild, child);
     setitem(d, kLabel, label);
-    py::object pair = checked(PyTuple_Pack(2, head.ptr(), child.ptr()));
+    py::object pair = tuple_of(head, child);
     setitem(d, kScore, call(get_prob, {}, kProbArgs, {i, pair, label}));
     append(output, d);
   }

@@ -36,7 +36,7 @@ Gen predict_arcs(Globals g, py::object nlp, py::object stream, py::object batch_
         setitem(d, kChild, child);
         setitem(d, kLabel, label);
         setitem(d, kRank, rank);
-        py::object dep = checked(PyTuple_Pack(2, head.ptr(), child.ptr()));
+        py::object dep = tuple_of(head, child);
         setitem(d, kScore, call(get_prob, {}, kProbArgs, {index, dep, label}));
         setitem(d, kSource, source);
         setitem(d, kInputHash, getitem(task, input_key));
@@ -79,7 +79,7 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
         setitem(meta, kScore, score);
         setitem(meta, kRank, getitem(arc, kRank));
         task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
-        py::object pair = checked(PyTuple_Pack(2, score.ptr(), task.ptr()));
+        py::object pair = tuple_of(score, task);
         co_yield pair;
       }
     }

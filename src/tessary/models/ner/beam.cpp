@@ -250,7 +250,7 @@ class DocEntities {
     first_seen_.push_back(&made);
     PyObject* argv[4] = {doc_.ptr(), start.ptr(), end.ptr(), label.ptr()};
     made.span = checked(PyObject_Vectorcall(span_type_.ptr(), argv, 4, nullptr));
-    made.counter_key = checked(PyTuple_Pack(3, start.ptr(), end.ptr(), label.ptr()));
+    made.counter_key = tuple_of(start, end, label);
     if (tables_) {
       SpanRec& rec = tables_->add(made.span);
       rec.doc = doc_.ptr();
@@ -329,8 +329,7 @@ py::object batch_beam_get_entities(Args& a) {
   return models::first_occurrences(doc_parses, [&](py::handle span) -> py::object {
     const SpanRec* rec = reader.find(span);
     if (rec && !seen.insert(rec).second) return {};
-    return checked(PyTuple_Pack(3, reader.text(span).ptr(), reader.start_char(span).ptr(),
-                                reader.label_(span).ptr()));
+    return tuple_of(reader.text(span), reader.start_char(span), reader.label_(span));
   });
 }
 
@@ -433,7 +432,7 @@ py::object batch_beam_get_prob_by_index(Args& a) {
   py::object parse = checked(PyObject_GetItem(doc_parses.ptr(), j.ptr()));
   py::object span = checked(PyObject_GetItem(parse.ptr(), k.ptr()));
   SpanReader reader(Tables::find(self));
-  py::object key = checked(PyTuple_Pack(3, reader.start(span).ptr(), reader.end(span).ptr(), reader.label(span).ptr()));
+  py::object key = tuple_of(reader.start(span), reader.end(span), reader.label(span));
   py::object counter = checked(PyObject_GetItem(get_attr(self, kEntScores).ptr(), i.ptr()));
   py::object ent_score = checked(PyObject_GetItem(counter.ptr(), key.ptr()));
   py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
@@ -473,8 +472,7 @@ py::object batch_beam_format_parse(Args& a) {
     if (own_method) {
       SpanRec* rec = reader.find(span);
       py::object key = rec ? rec->counter_key
-                           : checked(PyTuple_Pack(3, reader.start(span).ptr(), reader.end(span).ptr(),
-                                                  reader.label(span).ptr()));
+                           : tuple_of(reader.start(span), reader.end(span), reader.label(span));
       py::object ent_score = checked(PyObject_GetItem(shares.first.ptr(), key.ptr()));
       score = checked(PyNumber_TrueDivide(ent_score.ptr(), shares.second.ptr()));
     } else {

@@ -185,7 +185,7 @@ Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::ob
     while (py::object task = out_it.next()) {
       if (return_scores) {
         py::object score = getitem(getitem(task, kMeta), kScore);
-        co_yield checked(PyTuple_Pack(2, score.ptr(), task.ptr()));
+        co_yield tuple_of(score, task);
       } else {
         co_yield task;
       }

@@ -230,8 +230,7 @@ void log_spans(const Globals& g, py::handle spans) {
   py::object triples = new_list();
   Iter it(spans);
   while (py::object span = it.next())
-    append(triples, checked(PyTuple_Pack(3, get_attr(span, kStartAttr).ptr(), get_attr(span, kEndAttr).ptr(),
-                                         get_attr(span, kLabelStr).ptr())));
+    append(triples, tuple_of(get_attr(span, kStartAttr), get_attr(span, kEndAttr), get_attr(span, kLabelStr)));
   g.log("MODEL: " + str(triples));
 }
 

@@ -34,12 +34,12 @@ py::object route_span_dicts(py::handle span_dicts, bool answered, ValueOf&& valu
     if (r == Route::kCorrect) append(correct, value);
     if (r == Route::kIncorrect) append(incorrect, value);
   }
-  return checked(PyTuple_Pack(2, correct.ptr(), incorrect.ptr()));
+  return tuple_of(correct, incorrect);
 }
 
 py::object span_dicts_to_tuples(Args& a) {
   return route_span_dicts(a[0], truthy(a[1]), [](py::handle d) {
-    return checked(PyTuple_Pack(3, getitem(d, kStart).ptr(), getitem(d, kEnd).ptr(), getitem(d, kLabel).ptr()));
+    return tuple_of(getitem(d, kStart), getitem(d, kEnd), getitem(d, kLabel));
   });
 }
 
@@ -51,7 +51,7 @@ py::object span_dicts_to_spans(Args& a) {
     if (span.is_none()) {
       // Offsets inside a token: no span of the document holds them.
       a.log("MODEL: Skipping span that does not match token boundaries: " +
-            tessary::repr(checked(PyTuple_Pack(3, start.ptr(), end.ptr(), label.ptr()))));
+            tessary::repr(tuple_of(start, end, label)));
       return py::object();
     }
     return span;
@@ -109,7 +109,7 @@ AnswerSets make_answer_sets(py::handle gold_annots, py::handle incorrect_annots)
       if (compare(l, kO, Py_EQ))
         set_add(*os, s);
       else
-        set_add(*ents, checked(PyTuple_Pack(3, s.ptr(), e.ptr(), l.ptr())));
+        set_add(*ents, tuple_of(s, e, l));
     }
   }
   return sets;
@@ -135,7 +135,7 @@ py::object score_parse(const Globals& g, const TokenTable& tokens, const AnswerS
   Iter it(guess_ents);
   while (py::object t = it.next()) {
     auto [s, e, l] = unpack<3>(t);
-    py::object triple = checked(PyTuple_Pack(3, s.ptr(), e.ptr(), l.ptr()));
+    py::object triple = tuple_of(s, e, l);
     if (contains(sets.true_ents, triple)) {
       ++right;
       continue;
@@ -170,7 +170,7 @@ py::object score_parse(const Globals& g, const TokenTable& tokens, const AnswerS
   Iter o_it(sets.false_Os);
   while (py::object start = o_it.next())
     if (!contains(ent_words, start)) ++wrong;
-  return checked(PyTuple_Pack(3, new_int(right).ptr(), new_int(wrong).ptr(), new_int(unk).ptr()));
+  return tuple_of(new_int(right), new_int(wrong), new_int(unk));
 }
 
 py::object score_ents(Args& a) {
@@ -211,8 +211,7 @@ py::object batch_beam_evaluate_parses(Args& a) {
     py::object guess = new_list();
     Iter span_it(parse);
     while (py::object span = span_it.next())
-      append(guess, checked(PyTuple_Pack(3, reader.start_char(span).ptr(), reader.end_char(span).ptr(),
-                                         reader.label_(span).ptr())));
+      append(guess, tuple_of(reader.start_char(span), reader.end_char(span), reader.label_(span)));
     auto counts = unpack<3>(own_scorer ? score_parse(a.globals(), *tokens, *sets, guess, Py_False)
                                        : call(score_fn, {doc, guess, gold, incorrect}));
     py::object j_obj = new_int(j);
