@@ -15,18 +15,14 @@ const KwNames kDrop({"drop"}), kBeamArgs({"w", "b"}), kLimits({"max_wrong", "min
     kLimitsMissing({"max_wrong", "min_right", "no_missing"}), kEnable({"enable"}),
     kUpdateArgs({"losses", "sgd", "drop"});
 
-// len(history) // (10 * batch_size) + 1, once `extra` records are added;
-// raises for a batch size that cannot cut the history into chunks.
+// len(history) // (10 * batch_size) + 1, once `extra` records are added, for
+// a batch size that check_batch_size took.
 py::object chunks_to_replay(py::handle history, Py_ssize_t extra, py::handle batch_size) {
-  checked(PyNumber_Index(batch_size.ptr()));
   py::object ten = new_int(10), one = new_int(1);
   py::object per_chunk = checked(PyNumber_Multiply(ten.ptr(), batch_size.ptr()));
   py::object total = new_int(static_cast<long long>(length(history) + extra));
   py::object whole = checked(PyNumber_FloorDivide(total.ptr(), per_chunk.ptr()));
-  py::object count = checked(PyNumber_Add(whole.ptr(), one.ptr()));
-  if (compare(batch_size, one, Py_LT))
-    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + tessary::repr(batch_size));
-  return count;
+  return checked(PyNumber_Add(whole.ptr(), one.ptr()));
 }
 
 // Whether `exc` is `start` or on the chain of contexts behind it (setting
@@ -43,8 +39,28 @@ bool in_context_chain(PyObject* start, PyObject* exc) {
 
 }  // namespace
 
+void check_drop(py::handle drop) {
+  const bool real = PyFloat_Check(drop.ptr()) || PyLong_Check(drop.ptr()) ||
+                    is_instance(drop, import_attr("numbers", "Real"));
+  if (!real) raise(PyExc_TypeError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+  const double value = PyFloat_AsDouble(drop.ptr());
+  if (value == -1.0 && PyErr_Occurred()) throw_python_error();
+  if (!(value >= 0.0 && value < 1.0))
+    raise(PyExc_ValueError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+}
+
+void check_batch_size(py::handle batch_size) {
+  checked(PyNumber_Index(batch_size.ptr()));
+  py::object zero = new_int(0), one = new_int(1);
+  if (equals(batch_size, zero)) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  if (compare(batch_size, one, Py_LT))
+    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + tessary::repr(batch_size));
+}
+
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay) {
+  check_drop(drop);
+  check_batch_size(batch_size);
   py::object history = get_attr(self, kHistory);
   py::object nr_update = chunks_to_replay(history, length(merged), batch_size);
 

@@ -17,10 +17,18 @@ struct Replay {
   py::handle losses;     // the call's losses dict, its entries seeded
 };
 
+// The arguments of an update, checked before anything trains or is kept:
+// `drop` must be a real number (else TypeError) in [0, 1) (else ValueError),
+// since spaCy stores it on the layers before it fails on a bad one, and every
+// later update and prediction would then fail too.
+void check_drop(py::handle drop);
+// `batch_size` must be an integer (else TypeError), not 0
+// (ZeroDivisionError), at least 1 (ValueError).
+void check_batch_size(py::handle batch_size);
+
 // The update of a model that keeps a history of merged answers, given the
 // call's merged answers (not empty):
-//   1. `batch_size` is checked before anything changes: an integer (else
-//      TypeError), not 0 (ZeroDivisionError), at least 1 (ValueError);
+//   1. `drop` and `batch_size` are checked before anything changes;
 //   2. self.history.extend(merged); random.shuffle(self.history);
 //   3. for each of the first len(history) // (10 * batch_size) + 1 chunks of
 //      batch_size records (toolz.take of partition_all, the module's names):
