@@ -8,10 +8,12 @@ from the gold spans kept aside; their answers are stored in the session's
 dataset and train the model while the loop runs, and a progress estimate is
 made from the losses. The rounds stop early when the stream runs dry.
 
-The run shows the first questions as an annotator sees them, and at the end
-the entity F-score of the pipeline on held-out sentences before the loop and
-after each fifth of its rounds, as a table (and a plot, when plotext is
-installed).
+The entity labels are those of the file's gold spans (--labels narrows them),
+and the datasets are named after the file. The run shows the first questions
+as an annotator sees them, and at the end the entity F-score of the pipeline
+on held-out sentences before the loop and after each fifth of its rounds, as a
+table (and a plot, when plotext is installed). The exit status is 0 when the
+loop ran, whether or not the F-score rose, and 1 on an error.
 """
 import argparse
 import importlib.util
@@ -30,7 +32,7 @@ from spacy.training import Example
 
 from tessary.components.db import Database
 from tessary.components.feeds import Feed
-from tessary.components.loaders import get_stream
+from tessary.components.loaders import JSONL, get_stream
 from tessary.components.preprocess import split_sentences
 from tessary.components.printers import pretty_print_ner, train_curve_printer
 from tessary.components.progress import ProgressEstimator
@@ -39,24 +41,90 @@ from tessary.models.ner import EntityRecognizer
 from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
-LABELS = ["PERSON", "ORG", "GPE"]
 FIRST_QUESTIONS = 5
+HELD_MIN = 4  # records held out for training, at the least; twice as many score the pipeline
+
+
+def positive(value):
+    number = int(value)
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"{value} is not a positive number")
+    return number
+
+
+def label_list(value):
+    labels = [label.strip() for label in value.split(",") if label.strip()]
+    if not labels:
+        raise argparse.ArgumentTypeError("no label given")
+    return labels
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", type=Path, default=DATA,
                         help='JSONL file, one object per line with "text" and gold "spans" (default: bundled news texts)')
-    parser.add_argument("--sessions", type=int, default=3, help="number of annotator sessions (default: 3)")
-    parser.add_argument("--rounds", type=int, default=30,
+    parser.add_argument("--labels", type=label_list, default=None,
+                        help="comma-separated entity labels to ask about, among those of the gold spans "
+                             "(default: all of them)")
+    parser.add_argument("--sessions", type=positive, default=3, help="number of annotator sessions (default: 3)")
+    parser.add_argument("--rounds", type=positive, default=30,
                         help="rounds of requests by every session, fewer when the stream runs dry (default: 30)")
-    parser.add_argument("--warm-up", type=int, default=60,
+    parser.add_argument("--warm-up", type=positive, default=60,
                         help="held-out sentences the pipeline is trained on before the loop (default: 60)")
-    parser.add_argument("--batch-size", type=int, default=10, help="tasks per batch (default: 10)")
+    parser.add_argument("--batch-size", type=positive, default=10, help="tasks per batch (default: 10)")
     parser.add_argument("--db", type=Path, default=None,
                         help="SQLite database file for the answers (default: a new file in a temporary folder)")
     parser.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
     return parser.parse_args(argv)
+
+
+def read_records(path):
+    """The records of a JSONL file, read by the package's loader, which ends
+    the process with a clear message when the file is missing or a line is
+    not a JSON object."""
+    try:
+        return list(JSONL(path))
+    except (OSError, UnicodeDecodeError) as err:
+        msg.fail(f"Can't read {path}", str(err), exits=1)
+
+
+def record_problem(record):
+    """Why a record can't give gold spans, or None when it can: its "text" is
+    a string, and its "spans" a list of labelled character ranges of the text
+    that don't overlap."""
+    text = record.get("text")
+    if text is not None and not isinstance(text, str):
+        return f'its "text" is a {type(text).__name__}, not a string'
+    spans = record.get("spans")
+    if spans is None:
+        return None
+    if not isinstance(spans, list):
+        return f'its "spans" are a {type(spans).__name__}, not a list'
+    ranges = []
+    for n, span in enumerate(spans, 1):
+        if not isinstance(span, dict):
+            return f"its span {n} is a {type(span).__name__}, not an object"
+        start, end, label = span.get("start"), span.get("end"), span.get("label")
+        if not (type(start) is int and type(end) is int and 0 <= start < end <= len(text or "")):
+            return f'its span {n} ("start" {start!r}, "end" {end!r}) is not a range of the text'
+        if not isinstance(label, str) or not label:
+            return f'its span {n} has no "label" string'
+        ranges.append((start, end))
+    ranges.sort()
+    if any(prev_end > start for (_, prev_end), (start, _) in zip(ranges, ranges[1:])):
+        return "its spans overlap"
+    return None
+
+
+def gold_labels(records):
+    """The labels of the records' gold spans, sorted."""
+    return sorted({span["label"] for record in records for span in record.get("spans") or ()})
+
+
+def narrow(records, labels):
+    """The records with only the gold spans of the given labels."""
+    keep = set(labels)
+    return [{**r, "spans": [s for s in r["spans"] if s["label"] in keep]} if r.get("spans") else r for r in records]
 
 
 def sentence_examples(nlp, records):
@@ -74,12 +142,12 @@ def f_score(nlp, examples):
     return nlp.evaluate(examples)["ents_f"] or 0.0
 
 
-def build_pipeline(train, seed):
+def build_pipeline(train, labels, seed):
     """A small English entity pipeline, trained briefly on held-out sentences."""
     nlp = spacy.blank("en")
     nlp.add_pipe("sentencizer")
     ner = nlp.add_pipe("ner")
-    for label in LABELS:
+    for label in labels:
         ner.add_label(label)
     examples = to_examples(nlp, train)
     spacy.util.fix_random_seed(seed)
@@ -123,7 +191,10 @@ class Outcome:
     before: float
     after: float
     db_path: Path
+    dataset: str
     sessions: List[str]
+    labels: List[str]
+    already_answered: int = 0  # examples in the dataset before this run
     answered_by: Counter = field(default_factory=Counter)
     decisions: Counter = field(default_factory=Counter)
     handed_out: List[int] = field(default_factory=list)  # task hashes, in the order they were sent
@@ -143,26 +214,46 @@ class Outcome:
         return points
 
 
-def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True):
+def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True,
+        labels=None, dataset=f"{DATA.stem}_ner"):
     """Train a small pipeline on held-out records, then run the annotation loop
-    over the rest with simulated annotators. Returns an Outcome."""
+    over the rest with simulated annotators, asking about `labels` (by default
+    those of the gold spans; the gold spans of other labels are left out) and
+    storing the answers in `dataset`. Returns an Outcome. Records too few to
+    hold out sentences end the process with a message."""
     say = msg.text if report else (lambda *a, **k: None)
+    if labels is None:
+        labels = gold_labels(records)
+    else:
+        labels = sorted(set(labels))
+        records = narrow(records, labels)
     rng = random.Random(seed)
     random.seed(seed)
     order = list(range(len(records)))
     rng.shuffle(order)
-    held = max(len(records) // 10, 4)
+    held = max(len(records) // 10, HELD_MIN)
     train_records = [records[i] for i in order[:held]]
     eval_records = [records[i] for i in order[held:3 * held]]
-    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))
-    pool_path = work / "pool.jsonl"
-    srsly.write_jsonl(pool_path, [records[i] for i in order[3 * held:]])
+    pool = [records[i] for i in order[3 * held:]]
 
     splitter = spacy.blank("en")
     splitter.add_pipe("sentencizer")
     train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))[:warm_up]
     held_out = list(sentence_examples(splitter, [dict(r) for r in eval_records if r.get("text")]))
-    nlp = build_pipeline(train, seed)
+    missing = [what for what, empty in [
+        ("no gold spans in the sentences to train on", not any(spans for _, spans in train)),
+        ("no gold spans in the sentences to score on", not any(spans for _, spans in held_out)),
+        ("no texts for the loop", not any(r.get("text") for r in pool)),
+    ] if empty]
+    if missing:
+        msg.fail("Too few records to hold out sentences",
+                 f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
+                 f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop",
+                 exits=1)
+    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))
+    pool_path = work / "pool.jsonl"
+    srsly.write_jsonl(pool_path, pool)
+    nlp = build_pipeline(train, labels, seed)
     eval_examples = to_examples(nlp, held_out)
     before = f_score(nlp, eval_examples)
     if report:
@@ -174,17 +265,20 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     gold = {}
     stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
     stream = hide_gold(split_sentences(nlp, stream), gold)
-    model = EntityRecognizer(nlp, label=LABELS)
+    model = EntityRecognizer(nlp, label=labels)
     stream = prefer_uncertain(model(stream))
 
     db_path = Path(db_path) if db_path else work / "answers.db"
     db = Database(db_path)
-    dataset = "news_ner"
+    already = db.count_dataset(dataset)
+    if report and already:
+        msg.info(f"{already} tasks were already answered in {dataset} in {db_path}: the feed leaves them out")
     db.add_dataset(dataset)
     feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
                 exclude=[dataset])
-    outcome = Outcome(before=before, after=before, db_path=db_path,
-                      sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)])
+    outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
+                      sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
+                      already_answered=already)
     estimator = ProgressEstimator()
     loss, estimate = 0.0, None
     for round_no in range(1, rounds + 1):
@@ -234,23 +328,34 @@ def print_curve(outcome):
 
 
 def main(argv=None):
+    """Run the demo; the exit status is 0 when the loop ran, 1 on an error."""
     args = parse_args(argv)
     started = time.time()
-    records = list(srsly.read_jsonl(args.data))
-    if not records or not any(r.get("spans") for r in records):
+    records = read_records(args.data)
+    for n, record in enumerate(records, 1):
+        problem = record_problem(record)
+        if problem:
+            msg.fail(f"Invalid record {n} in {args.data}", f"The record can't give gold spans: {problem}", exits=1)
+    labels = gold_labels(records)
+    if not labels:
         msg.fail("No gold spans", f"{args.data} needs records with \"text\" and gold \"spans\"", exits=1)
+    unknown = [label for label in args.labels or () if label not in labels]
+    if unknown:
+        msg.fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {args.data}",
+                 f"Its labels are {', '.join(map(repr, labels))}", exits=1)
     outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
-                  warm_up=args.warm_up, db_path=args.db, seed=args.seed)
+                  warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
+                  dataset=f"{args.data.stem}_ner")
 
     db = Database(outcome.db_path)
-    widths = (24, 8)
+    widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
     aligns = ("l", "r")
     msg.divider("Answers")
     for session_id in outcome.sessions:
         msg.row([session_id, outcome.answered_by[session_id]], widths=widths, aligns=aligns)
     for kind in ("accept", "reject", "ignore"):
         msg.row([kind, outcome.decisions[kind]], widths=widths, aligns=aligns)
-    msg.row(["stored in news_ner", len(db.get_dataset("news_ner"))], widths=widths, aligns=aligns)
+    msg.row([f"stored in {outcome.dataset}", db.count_dataset(outcome.dataset)], widths=widths, aligns=aligns)
     msg.divider("Held-out entity F-score by share of the rounds")
     print_curve(outcome)
     print()
@@ -258,8 +363,8 @@ def main(argv=None):
     change = f"from {outcome.before:.3f} before the loop to {outcome.after:.3f} after it"
     if outcome.after <= outcome.before:
         msg.warn(f"The F-score did not improve: {change}")
-        return 1
-    msg.good(f"The F-score improved {change}")
+    else:
+        msg.good(f"The F-score improved {change}")
     return 0
 
 

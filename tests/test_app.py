@@ -23,6 +23,8 @@ def served(tmp_path):
     os.symlink(folder / "sub", folder / "link_dir")
     os.symlink(folder / "gone.png", folder / "dangling.png")
     os.symlink("..", folder / "up")
+    # A name that is not UTF-8: Python lists it with a lone surrogate.
+    (folder / os.fsdecode(b"\xff.png")).write_bytes(b"latin")
     return folder, mount_user_files(folder)
 
 
@@ -61,6 +63,7 @@ def test_serves_regular_files_directly_in_folder(served, name, content):
         "a.png\0",
         "a.png/",
         "/etc/passwd",
+        "\udcff.png",  # the name as listed; a URL decoded as UTF-8 never gives it
     ],
 )
 def test_refuses_everything_else(served, name):

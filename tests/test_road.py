@@ -1,5 +1,7 @@
 """The road of one task, end to end: the demo's loop on a small slice of its data."""
 import importlib.util
+import subprocess
+import sys
 from collections import Counter
 from pathlib import Path
 
@@ -63,3 +65,116 @@ def test_the_demo_shows_questions_and_the_curve_and_stops_when_the_stream_runs_d
     table = out.split("%      Score    ner")[1]
     assert "  0%" in table and "100%" in table
     assert "in the last sample" in out and "As a rule of thumb" in out
+
+
+# The demo on a user's own file ---------------------------------------------------------------
+
+DISHES = ["paella", "ramen", "goulash", "pierogi", "tagine", "laksa", "borscht", "ceviche"]
+CITIES = ["Lisbon", "Osaka", "Budapest", "Krakow", "Marrakesh", "Penang", "Kyiv", "Lima"]
+TEMPLATES = ["We ate {dish} in {city} last night.", "The best {dish} is served in {city}.",
+             "In {city} the {dish} was cold."]
+
+
+def food_records(count):
+    """Texts of two sentences, each with a DISH and a CITY span."""
+    records = []
+    for i in range(count):
+        text, spans = "", []
+        for k in range(2):
+            dish, city = DISHES[(3 * i + k) % len(DISHES)], CITIES[(5 * i + 3 * k) % len(CITIES)]
+            sentence = TEMPLATES[(i + k) % len(TEMPLATES)].format(dish=dish, city=city)
+            base = len(text) + (1 if text else 0)
+            for word, label in sorted([(dish, "DISH"), (city, "CITY")], key=lambda p: sentence.index(p[0])):
+                start = base + sentence.index(word)
+                spans.append({"start": start, "end": start + len(word), "label": label})
+            text = f"{text} {sentence}" if text else sentence
+        records.append({"text": text, "spans": spans})
+    return records
+
+
+def run_demo(*args):
+    done = subprocess.run([sys.executable, str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
+                           "--batch-size", "5", "--warm-up", "10", *args],
+                          capture_output=True, text=True, timeout=300)
+    assert "Traceback" not in done.stderr, done.stderr
+    return done
+
+
+@pytest.fixture(scope="module")
+def food(tmp_path_factory):
+    """A file with other labels than the bundled data's, and the demo's first run on it."""
+    folder = tmp_path_factory.mktemp("food")
+    data = folder / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    db_path = folder / "answers.db"
+    return data, db_path, run_demo("--data", str(data), "--db", str(db_path))
+
+
+def questions(out):
+    return out.split("sees them")[1].split("Rounds")[0]
+
+
+def test_the_demo_asks_about_the_labels_of_the_file_and_names_the_datasets_after_it(food):
+    data, db_path, done = food
+    assert done.returncode == 0, done.stdout
+    shown = questions(done.stdout)
+    assert "DISH" in shown or "CITY" in shown
+    assert not any(label in done.stdout for label in ("PERSON", "ORG", "GPE", "news_ner"))
+    db = Database(db_path)
+    assert set(db.datasets) == {"food_ner", "food_ner-annotator1"}
+    stored = db.get_dataset("food_ner")
+    assert stored and {span["label"] for task in stored for span in task.get("spans", [])} <= {"DISH", "CITY"}
+    assert f"stored in food_ner {len(stored)}" in " ".join(done.stdout.split())
+    # A completed run exits 0 and reports the change, whether or not the score rose.
+    assert "The F-score improved from" in done.stdout or "The F-score did not improve: from" in done.stdout
+
+
+def test_a_rerun_on_the_same_database_counts_what_is_there_and_labels_narrow(food):
+    data, db_path, first = food
+    answered = Database(db_path).count_dataset("food_ner")
+    done = run_demo("--data", str(data), "--db", str(db_path), "--labels", "DISH")
+    assert done.returncode == 0, done.stdout
+    assert f"{answered} tasks were already answered in food_ner in {db_path}" in " ".join(done.stdout.split())
+    assert "DISH" in questions(done.stdout) and "CITY" not in questions(done.stdout)
+    new = Database(db_path).get_dataset("food_ner")[answered:]
+    assert new and {span["label"] for task in new for span in task.get("spans", [])} == {"DISH"}
+
+
+SPANS_OVERLAP = {"text": "Hot ramen", "spans": [{"start": 0, "end": 9, "label": "DISH"},
+                                                 {"start": 4, "end": 9, "label": "DISH"}]}
+
+
+@pytest.mark.parametrize("content,args,code,title", [
+    pytest.param(None, [], 1, "Can't find file", id="missing"),
+    pytest.param('{"text": "a"}\n{"text": 4\n', [], 1, "Failed to load task (invalid JSON on line 2)", id="bad-json"),
+    pytest.param('{"text": "a"}\n[1]\n', [], 1, "Invalid task: expected dict", id="not-an-object"),
+    pytest.param(b'{"text": "caf\xe9"}\n', [], 1, "Can't read", id="not-utf8"),
+    pytest.param("", [], 1, "No gold spans", id="empty"),
+    pytest.param('{"text": "a b"}\n', [], 1, "No gold spans", id="no-spans"),
+    pytest.param('{"text": "ab", "spans": [{"start": 0, "end": 5, "label": "X"}]}\n', [], 1, "Invalid record 1",
+                 id="span-past-text"),
+    pytest.param('{"text": "ab", "spans": [{"start": 0, "end": 1}]}\n', [], 1, "Invalid record 1", id="no-label"),
+    pytest.param('{"text": "ab", "spans": "0-1"}\n', [], 1, "Invalid record 1", id="spans-not-list"),
+    pytest.param('{"text": ["ab"], "spans": []}\n', [], 1, "Invalid record 1", id="text-not-str"),
+    pytest.param([SPANS_OVERLAP], [], 1, "Invalid record 1", id="overlap"),
+    pytest.param(food_records(40), ["--labels", "DISH,DRINK"], 1, "No gold spans labelled 'DRINK'",
+                 id="unknown-label"),
+    pytest.param(food_records(5), [], 1, "Too few records to hold out sentences", id="five-records"),
+    pytest.param(food_records(12), [], 1, "Too few records to hold out sentences", id="twelve-records"),
+    pytest.param(food_records(40), ["--sessions", "0"], 2, "--sessions: 0 is not a positive number",
+                 id="no-sessions"),
+])
+def test_a_file_the_demo_cannot_use_ends_it_with_a_message(annotate, tmp_path, capsys, content, args, code, title):
+    data = tmp_path / "data.jsonl"
+    if isinstance(content, list):
+        srsly.write_jsonl(data, content)
+    elif isinstance(content, bytes):
+        data.write_bytes(content)
+    elif content is not None:
+        data.write_text(content)
+    with pytest.raises(SystemExit) as exc:
+        annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db"), *args])
+    assert exc.value.code == code
+    out = capsys.readouterr()
+    assert title in out.out + out.err
+    assert not (tmp_path / "answers.db").exists()

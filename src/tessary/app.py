@@ -1,8 +1,8 @@
 """The web application's table of served user folders.
 
 A folder mounted with `mount_user_files` is served under its own base URL;
-only regular, non-hidden files directly in that folder are served
-(`user_file` holds the rule).
+only regular, non-hidden files directly in that folder, with names that are
+text, are served (`user_file` holds the rule).
 """
 import os
 import stat
@@ -52,10 +52,14 @@ def user_file(root: Path, name: str) -> Optional[Path]:
     The file that a folder serves under `name`, or None when it serves none:
     only a regular file directly in the folder whose name doesn't begin with
     "." is served; a symbolic link counts only when its target is such a file
-    of the same folder. `root` is the folder's resolved path. The media
-    loaders list a folder's files by the same rule.
+    of the same folder. A name that is not valid UTF-8 on disk (listed with
+    lone surrogates) is not served: its URL can't be decoded back to it. `root`
+    is the folder's resolved path. The media loaders list a folder's files by
+    the same rule.
     """
     if not isinstance(name, str) or not name or name.startswith("."):
+        return None
+    if not _is_utf8(name):
         return None
     if "\0" in name or any(sep and sep in name for sep in ("/", os.sep, os.altsep)):
         return None
@@ -68,3 +72,11 @@ def user_file(root: Path, name: str) -> Optional[Path]:
     except OSError:
         return None
     return target
+
+
+def _is_utf8(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True

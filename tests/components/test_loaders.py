@@ -3,6 +3,7 @@ import bz2
 import io
 import json
 import logging
+import os
 import re
 from pathlib import Path
 from urllib.parse import unquote
@@ -523,6 +524,7 @@ def test_media_loaders_list_only_what_the_server_serves(tmp_path):
     folder = tmp_path / "media"
     folder.mkdir()
     (folder / "a.png").write_bytes(b"a")
+    (folder / os.fsdecode(b"\xff.png")).write_bytes(b"not UTF-8")
     (folder / ".hidden.png").write_bytes(b"h")
     (folder / "sub.png").mkdir()
     (tmp_path / "outside.png").write_bytes(b"o")

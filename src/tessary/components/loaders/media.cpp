@@ -19,8 +19,7 @@ const Name kAudio("audio");
 const Name kVideo("video");
 const Name kSlash("/");
 const Name kEmpty("");
-const Name kSurrogateescape("surrogateescape");
-const KwNames kQuoteKw{"safe", "errors"};
+const KwNames kQuoteKw{"safe"};
 
 // Host functions called directly, read once.
 struct HostFunctions {
@@ -53,8 +52,8 @@ Py_ssize_t suffix_start(PyObject* name) {
 // One stream over a folder for both readers: `served` puts each file's URL in
 // its task, otherwise its content as a data URI. Both list the files that the
 // web application serves from the folder (regular files directly in it, not
-// hidden, links only to such files), so that no task names media that will
-// never load.
+// hidden, links only to such files, names that are valid UTF-8), so that no
+// task names media that will never load.
 Gen media_gen(Globals g, MediaArgs a, bool served) {
   py::object dir = call(g.get(kPathClass), {a.f});
   if (!truthy(call_method(dir, kIsDir))) {
@@ -85,7 +84,7 @@ Gen media_gen(Globals g, MediaArgs a, bool served) {
     if (served) {
       // The file name is percent-encoded, so that names holding "#", "?",
       // "%" or spaces still address the file.
-      py::object quoted = call(host().quote, {name}, kQuoteKw, {kEmpty, kSurrogateescape});
+      py::object quoted = call(host().quote, {name}, kQuoteKw, {kEmpty});
       py::object url = checked(PyUnicode_Concat(base_url.ptr(), kSlash.get()));
       setitem(task, a.input_key, checked(PyUnicode_Concat(url.ptr(), quoted.ptr())));
     } else {
