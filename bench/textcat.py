@@ -9,6 +9,7 @@ and the bare component updates on the same examples (the same replay draws,
 seeded alike). The model's overhead is the time it spends beyond the bare calls.
 """
 import copy
+import numbers
 import random
 
 import spacy
@@ -17,7 +18,7 @@ from thinc.api import Adam
 
 from tessary.components.preprocess import convert_options_to_cats
 from tessary.models import textcat as model
-from tessary.util import copy_nlp, set_hashes
+from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, copy_nlp, set_hashes
 from timing import best_of_alternating, report
 
 N_TEXTS = 500
@@ -75,8 +76,19 @@ def py_predict(stream, nlp, labels, batch_size):
             task["spans"] = []
             task.setdefault("meta", {})
             task["meta"]["score"] = score
-            task = set_hashes(task, overwrite=True)
-            yield task["priority"], task
+            yield task["priority"], hash_question(task)
+
+
+def hash_question(task):
+    """A task hash of the question's own; the record's input hash stays."""
+    if TASK_HASH_ATTR not in task:
+        return set_hashes(task)
+    scratch = dict(task)
+    del scratch[TASK_HASH_ATTR]
+    scratch = set_hashes(scratch)
+    task[INPUT_HASH_ATTR] = scratch[INPUT_HASH_ATTR]
+    task[TASK_HASH_ATTR] = scratch[TASK_HASH_ATTR]
+    return task
 
 
 class PyTextClassifier:
@@ -92,6 +104,9 @@ class PyTextClassifier:
         examples = convert_options_to_cats(examples, exclusive=self.exclusive_classes)
         if not examples:
             return 0.0
+        if not isinstance(drop, numbers.Real) or not 0.0 <= drop < 1.0:
+            raise ValueError(f"drop must be a real number in [0, 1), not {drop!r}")
+        revise = bool(revise)
         n = len(examples)
         texts = [eg["text"] for eg in examples]
         cats_dicts = [eg["cats"] for eg in examples]
@@ -107,8 +122,15 @@ class PyTextClassifier:
 
     def _update(self, texts, cats_dicts, losses, drop=0.0):
         docs = list(self.nlp.pipe(texts, batch_size=64))
-        examples = [Example.from_dict(doc, {"cats": cats}) for doc, cats in zip(docs, cats_dicts)]
-        self.nlp.get_pipe(self.pipe_name).update(examples, losses=losses, sgd=self.optimizer, drop=drop)
+        component = self.nlp.get_pipe(self.pipe_name)
+        labels = component.labels
+        examples = []
+        for doc, cats in zip(docs, cats_dicts):
+            for label in cats:
+                if label not in labels:
+                    raise ValueError(f"the component has no label {label!r}")
+            examples.append(Example.from_dict(doc, {"cats": cats}))
+        component.update(examples, losses=losses, sgd=self.optimizer, drop=drop)
 
 
 class Processed:

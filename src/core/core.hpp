@@ -9,9 +9,9 @@
 //                  text, cleanup guards, numbers, copies (host.cpp, copy.cpp,
 //                  number.cpp, errors.cpp)
 //   core.hpp       module globals looked up at call time, lazy steps
-//                  (generator.cpp), and the public surface: functions,
-//                  methods and plain classes built from a `Def` (function.cpp,
-//                  signature.cpp)
+//                  (generator.cpp; text_pairs, the pairs nlp.pipe reads),
+//                  and the public surface: functions, methods and plain
+//                  classes built from a `Def` (function.cpp, signature.cpp)
 //   valueset.hpp   sets of task hashes and `in` over a caller's collection
 //   json.hpp       srsly.json_loads for hot loops
 //
@@ -104,6 +104,11 @@ class Gen {
 // Wraps a coroutine into a host generator object (registered as a
 // collections.abc.Generator). Nothing of the body runs before the first pull.
 py::object make_generator(Gen gen, const char* name, const std::string& qualname = {});
+
+// (record[key], record) for each record of `stream`, read as the pairs are
+// pulled: what nlp.pipe(..., as_tuples=True) reads. A generator named
+// "<genexpr>" (qualified by `qualname` when one is given).
+py::object text_pairs(py::handle stream, py::handle key, const std::string& qualname = {});
 
 // ---------------------------------------------------------------------------
 // Functions, methods and plain classes

@@ -263,6 +263,22 @@ py::object make_generator(Gen gen, const char* name, const std::string& qualname
   return obj;
 }
 
+namespace {
+
+Gen text_pairs_gen(py::object stream, py::object key) {
+  Iter it(stream);
+  while (py::object record = it.next()) {
+    py::object text = getitem(record, key);
+    co_yield tuple_of(text, record);
+  }
+}
+
+}  // namespace
+
+py::object text_pairs(py::handle stream, py::handle key, const std::string& qualname) {
+  return make_generator(text_pairs_gen(borrow(stream), borrow(key)), "<genexpr>", qualname);
+}
+
 void init_generator_type() {
   if (GenType.tp_flags & Py_TPFLAGS_READY) return;
   GenType.tp_name = "tessary.generator";

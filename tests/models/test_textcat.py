@@ -3,7 +3,9 @@ and training from answers with replay."""
 import copy
 import random
 import sys
+import types
 
+import numpy
 import pytest
 import spacy
 
@@ -33,7 +35,7 @@ def test_module_namespace_and_load():
     names = [name for name in vars(textcat) if not name.startswith("__")]
     assert names == ["Iterable", "List", "Dict", "copy", "random", "partial", "Language", "Adam", "Example",
                      "convert_options_to_cats", "StreamType", "ScoredStreamType", "TaskType", "set_hashes",
-                     "create_examples", "infer_exclusive", "add_text_classifier", "predict", "TextClassifier"]
+                     "INPUT_HASH_ATTR", "TASK_HASH_ATTR", "create_examples", "infer_exclusive", "add_text_classifier", "predict", "TextClassifier"]
     assert "tessary.components.preprocess" in sys.modules
     assert textcat.random is random
     cls = textcat.TextClassifier
@@ -147,17 +149,25 @@ def test_add_text_classifier_keeps_the_other_kind(multilabel_nlp, fresh):
     assert weights(nlp, "textcat_multilabel") == before
 
 
-@pytest.mark.parametrize("labels", [["TECH", "SPORT", "FOOD"], ["FOOD", "FOOD", "SPORT", "TECH"]])
-def test_add_text_classifier_keeps_a_classifier_with_the_same_labels(multilabel_nlp, fresh, labels):
+@pytest.mark.parametrize("labels,extended", [
+    (["TECH", "SPORT", "FOOD"], ["TECH", "SPORT", "FOOD"]),
+    (["FOOD", "FOOD", "SPORT", "TECH"], ["FOOD", "FOOD", "SPORT", "TECH"]),
+    # labels the classifier knows: the list gains the others, the classifier stays
+    (["SPORT"], ["SPORT", "FOOD", "TECH"]),
+    (["TECH", "TECH"], ["TECH", "TECH", "SPORT", "FOOD"]),
+    ([], ["SPORT", "FOOD", "TECH"]),
+])
+def test_add_text_classifier_keeps_a_classifier_that_knows_every_label(multilabel_nlp, fresh, labels, extended):
     nlp = fresh(multilabel_nlp)
     component = nlp.get_pipe("textcat_multilabel")
-    before = weights(nlp, "textcat_multilabel")
+    before, scores = weights(nlp, "textcat_multilabel"), nlp("The striker ate soup.").cats
     given = list(labels)
     for _ in range(2):
         assert textcat.add_text_classifier(nlp, given) == "textcat_multilabel"
-    assert given == labels
+    assert given == extended
     assert nlp.get_pipe("textcat_multilabel") is component
     assert weights(nlp, "textcat_multilabel") == before
+    assert nlp("The striker ate soup.").cats == scores
 
 
 def test_add_text_classifier_rebuilds_for_new_labels_once(multilabel_nlp, fresh, monkeypatch):
@@ -185,10 +195,28 @@ def test_add_text_classifier_errors_reach_the_caller():
     nlp = spacy.blank("en")
     with pytest.raises(ValueError):
         textcat.add_text_classifier(nlp, ["A"], sbd_name="no_such_factory")
-    with pytest.raises(ValueError, match="E867"):  # an exclusive classifier needs two labels
-        textcat.add_text_classifier(nlp, ["A"], exclusive_classes=True)
-    # the sentence boundaries added first stay
-    assert nlp.pipe_names == ["sentencizer", "textcat"]
+    assert nlp.pipe_names == []
+
+
+@pytest.mark.parametrize("trained,labels,exclusive,error", [
+    (None, ["A"], True, "E867"),  # an exclusive classifier needs two labels
+    (None, ["A", None], False, "E187"),  # labels are strings
+    ("textcat", ["SPORT", 3], True, "E187"),
+    ("textcat_multilabel", ["ART", None], False, "E187"),
+])
+def test_a_failed_set_up_leaves_the_pipeline_usable(request, fresh, trained, labels, exclusive, error):
+    nlp = fresh(request.getfixturevalue("textcat_nlp" if trained == "textcat" else "multilabel_nlp")) if trained \
+        else spacy.blank("en")
+    components, scores, config = list(nlp.pipeline), nlp("The striker ate soup.").cats, nlp.config["components"]
+    saved = weights(nlp, trained) if trained else None
+    with pytest.raises(ValueError, match=error):
+        textcat.add_text_classifier(nlp, labels, exclusive_classes=exclusive)
+    # the sentence boundaries added first stay; the classifier is the one there was, or none
+    assert nlp.pipeline == components + [("sentencizer", nlp.get_pipe("sentencizer"))]
+    assert nlp("The striker ate soup.").cats == scores
+    if trained:
+        assert weights(nlp, trained) == saved and nlp.get_pipe(trained).name == trained
+        assert nlp.config["components"][trained] == config[trained]
 
 
 # ---------------------------------------------------------------------------
@@ -223,16 +251,24 @@ def test_predict_one_question_per_record_and_label(textcat_nlp):
     assert len({id(t) for _, t in pairs}) == 4 and pairs[0][1]["meta"] is not pairs[1][1]["meta"]
 
 
-def test_predict_hashes_each_question(textcat_nlp):
-    source = records()
-    pairs = list(textcat.predict(source, textcat_nlp, LABELS, 32))
-    for i, record in enumerate(source):
-        tasks = [t for _, t in pairs[3 * i:3 * i + 3]]
-        assert len({t[TASK] for t in tasks}) == 3
-        for task in tasks:
-            assert task[INPUT] == util.set_hashes({"text": record["text"]})[INPUT]
-            assert task == util.set_hashes(dict(task), overwrite=True)
-    assert pairs[0][1][INPUT] == source[0][INPUT]
+TEXT = "The striker scored in the match."
+
+
+@pytest.mark.parametrize("record", [
+    {"text": TEXT},
+    util.set_hashes({"text": TEXT}),
+    # hashes of the record's own making (another tool's, an older rule's)
+    {INPUT: 42, "text": TEXT},
+    {TASK: 7, "text": TEXT, INPUT: "mine", "meta": {}},
+])
+def test_predict_keeps_the_input_hash_and_hashes_each_question(textcat_nlp, record):
+    pairs = list(textcat.predict([record], textcat_nlp, LABELS, 32))
+    tasks = [t for _, t in pairs]
+    assert len({t[TASK] for t in tasks}) == 3 and record.get(TASK) not in {t[TASK] for t in tasks}
+    for task in tasks:
+        assert task[INPUT] == record.get(INPUT, util.set_hashes({"text": TEXT})[INPUT])
+        assert task[TASK] == util.set_hashes({k: v for k, v in task.items() if k != TASK})[TASK]
+        assert list(task)[:len(record)] == list(record)
 
 
 def test_predict_is_lazy_and_fails_where_the_record_is_reached(textcat_nlp, monkeypatch):
@@ -431,27 +467,65 @@ def test_loss_is_read_under_the_component_name(fresh):
     assert model.update([{"text": "Some words.", "label": "A", "answer": "accept"}]) > 0
 
 
-BAD_ANSWERS = [
-    ({"label": "SPORT", "answer": "accept"}, KeyError),  # no text
-    ({"text": None, "label": "SPORT", "answer": "accept"}, ValueError),
+class Untestable:
+    """A value whose truth cannot be told."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+# (answer added to a good batch, arguments of the update, error, message)
+BAD_CALLS = [
+    ({"label": "SPORT", "answer": "accept"}, {}, KeyError, "text"),
+    ({"text": None, "label": "SPORT", "answer": "accept"}, {}, ValueError, None),
     ({"text": "Two at once.", "options": [{"id": "SPORT"}, {"id": "FOOD"}], "accept": ["SPORT", "FOOD"],
-      "answer": "accept"}, ValueError),  # an exclusive classifier refuses two categories
-    ({"text": "x", "options": [{"text": "no id"}], "answer": "accept"}, KeyError),
+      "answer": "accept"}, {}, ValueError, None),  # an exclusive classifier refuses two categories
+    ({"text": "x", "options": [{"text": "no id"}], "answer": "accept"}, {}, KeyError, "id"),
+    # categories the classifier lacks
+    ({"text": "A poem.", "label": "NOPE", "answer": "accept"}, {}, ValueError, "no label 'NOPE'"),
+    ({"text": "A poem.", "label": None, "answer": "reject"}, {}, ValueError, "no label None"),
+    ({"text": "A poem.", "label": 3, "answer": "accept"}, {}, ValueError, "no label 3"),
+    ({"text": "A poem.", "options": [{"id": "SPORT"}, {"id": "ART"}], "accept": ["ART"], "answer": "accept"}, {},
+     ValueError, "no label 'ART'"),
+    # arguments
+    (None, {"drop": numpy.array([0.1, 0.2])}, TypeError, "drop"),
+    (None, {"drop": "0.1"}, TypeError, "drop"),
+    (None, {"drop": 1.0}, ValueError, "drop"),
+    (None, {"drop": float("nan")}, ValueError, "drop"),
+    (None, {"revise": Untestable()}, RuntimeError, "no truth value"),
 ]
 
 
-def test_a_bad_answer_fails_its_update_only(textcat_nlp, fresh):
+def test_a_bad_answer_or_argument_fails_its_update_only(textcat_nlp, fresh):
     nlp = fresh(textcat_nlp)
     model = textcat.TextClassifier(nlp, LABELS, "textcat")
     good = [{"text": "The keeper saved it.", "label": "SPORT", "answer": "accept"},
             {"text": "Soup with basil.", "label": "SPORT", "answer": "reject"}]
     random.seed(0)
     model.update(good)
-    for bad, error in BAD_ANSWERS:
+    for bad, arguments, error, message in BAD_CALLS:
         trained, history = weights(nlp, "textcat"), list(model.history)
-        with pytest.raises(error):
-            model.update(good + [bad], revise=True)
+        with pytest.raises(error, match=message):
+            model.update(good + ([bad] if bad else []), **{"revise": True, **arguments})
         assert weights(nlp, "textcat") == trained and model.history == history
         assert model.update(good, revise=True) > 0
         assert len(model.history) == len(history) + 2 and weights(nlp, "textcat") != trained
+        assert len(list(model([{"text": "A goal."}]))) == 3
     assert all(isinstance(text, str) for text, _ in model.history)
+
+
+@pytest.mark.parametrize("text,cats,quoted", [
+    ("word " * 20000, {"NOPE": 1.0}, "text '" + "word " * 40 + "'... (100000 characters): "),
+    ("A poem.", {"ART" * 50000: 1.0}, "label '" + "ART" * 66 + "AR'... (150000 characters). "),
+    ("A poem.", {("ART",) * 50000: 1.0}, "label ('ART', 'ART', "),
+    # categories in any form that spaCy takes
+    ("A poem.", [("NOPE", 0.0)], "no label 'NOPE'"),
+    ("A poem.", types.MappingProxyType({"SPORT": 1.0, "NOPE": 0.0}), "no label 'NOPE'"),
+])
+def test_a_step_refuses_a_category_the_classifier_lacks(textcat_nlp, fresh, text, cats, quoted):
+    nlp = fresh(textcat_nlp)
+    model, trained = textcat.TextClassifier(nlp, LABELS, "textcat"), weights(nlp, "textcat")
+    with pytest.raises(ValueError) as err:
+        model._update([text], [cats], {})
+    assert quoted in str(err.value) and len(str(err.value)) < 700
+    assert weights(nlp, "textcat") == trained

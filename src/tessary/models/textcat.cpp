@@ -5,14 +5,18 @@
 // by the pipeline; `TextClassifier` trains the component from the answers,
 // optionally replaying a random sample of earlier ones.
 #include "core/core.hpp"
+#include "tessary/models/common/training.hpp"
+
+#include <string>
 
 namespace tessary {
 namespace {
 
 // Module-level names, looked up when they are used.
 const Name kRandom("random"), kPartial("partial"), kAdam("Adam"), kExample("Example"),
-    kConvertOptionsToCats("convert_options_to_cats"), kSetHashes("set_hashes"), kCreateExamples("create_examples"),
-    kInferExclusive("infer_exclusive"), kPredict("predict"), kCopy("copy");
+    kConvertOptionsToCats("convert_options_to_cats"), kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"),
+    kTaskHashAttr("TASK_HASH_ATTR"), kCreateExamples("create_examples"), kInferExclusive("infer_exclusive"),
+    kPredict("predict"), kCopy("copy");
 
 // Task keys and the classifier's configuration.
 const Name kText("text"), kLabel("label"), kScore("score"), kPriority("priority"), kSpans("spans"), kMeta("meta"),
@@ -23,16 +27,30 @@ const Name kNlp("nlp"), kPipeName("pipe_name"), kLabels("labels"), kHistory("his
     k_Update("_update");
 
 // spaCy and the host.
-const Name kPipeNames("pipe_names"), kPipeFactories("pipe_factories"), kGetPipeConfig("get_pipe_config"),
-    kAddPipe("add_pipe"), kGetPipe("get_pipe"), kReplacePipe("replace_pipe"), kInitialize("initialize"),
-    kMakeDoc("make_doc"), kFromDict("from_dict"), kPipe("pipe"), kUpdate("update"), kShuffle("shuffle"),
-    kExtend("extend");
+const Name kPipeNames("pipe_names"), kComponentNames("component_names"), kPipeFactories("pipe_factories"),
+    kGetPipeConfig("get_pipe_config"), kAddPipe("add_pipe"), kGetPipe("get_pipe"), kRenamePipe("rename_pipe"),
+    kRemovePipe("remove_pipe"), kInitialize("initialize"), kMakeDoc("make_doc"), kFromDict("from_dict"),
+    kPipe("pipe"), kUpdate("update"), kShuffle("shuffle"), kExtend("extend"), kReference("reference"),
+    kPredicted("predicted");
 
 const Name kParser("parser"), kTextcat("textcat"), kTextcatMultilabel("textcat_multilabel");
 
 const KwNames kNlpLabels({"nlp", "labels"}), kPipeTuples({"batch_size", "as_tuples"}), kBatchSize({"batch_size"}),
-    kComponentUpdate({"losses", "sgd", "drop"}), kExclusive({"exclusive"}), kDrop({"drop"}),
-    kOverwrite({"overwrite"});
+    kComponentUpdate({"losses", "sgd", "drop"}), kExclusive({"exclusive"}), kDrop({"drop"}), kBefore({"before"});
+
+// A value as a refusal quotes it: its repr, cut after a few hundred
+// characters, so that one bad answer on a long document does not make a
+// message the size of the document.
+std::string shown(py::handle value) {
+  constexpr Py_ssize_t kShownChars = 200;
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > kShownChars) {
+    py::object head = checked(PyUnicode_Substring(value.ptr(), 0, kShownChars));
+    return tessary::repr(head) + "... (" + std::to_string(PyUnicode_GET_LENGTH(value.ptr())) + " characters)";
+  }
+  py::object text = checked(PyObject_Repr(value.ptr()));
+  if (PyUnicode_GET_LENGTH(text.ptr()) <= kShownChars) return str(text);
+  return str(checked(PyUnicode_Substring(text.ptr(), 0, kShownChars))) + "...";
+}
 
 // create_examples ---------------------------------------------------------------
 
@@ -83,36 +101,75 @@ void initialize_classifier(const Args& a, py::handle component, py::handle nlp, 
   call(get_attr(component, kInitialize), {get_examples}, kNlpLabels, {nlp, labels});
 }
 
-// An existing classifier is compared by its distinct labels, and the caller's
-// list gains only the labels it lacks: a call repeated with the same list
-// finds the classifier equal and keeps what it has learned.
-py::object add_text_classifier(Args& a) {
-  py::handle nlp = a[0], labels = a[1], exclusive_classes = a[2], sbd_name = a[3];
-  py::object names = get_attr(nlp, kPipeNames);
-  if (!contains(names, kParser) && !contains(names, sbd_name)) call_method(nlp, kAddPipe, {sbd_name});
-
-  py::object name = borrow(truthy(exclusive_classes) ? kTextcat.get() : kTextcatMultilabel.get());
-  if (!contains(get_attr(nlp, kPipeNames), name)) {
-    py::object component = call_method(nlp, kAddPipe, {name});
-    initialize_classifier(a, component, nlp, labels);
-    return name;
-  }
-
-  py::object component = call_method(nlp, kGetPipe, {name});
+// Extends the caller's list by the component's labels that it lacks, in the
+// component's order. Returns whether the list holds a label that the
+// component lacks, which only a new classifier can learn.
+bool extend_to_component_labels(py::handle labels, py::handle component_labels) {
   py::object own = checked(PySet_New(labels.ptr()));
-  py::object theirs = get_attr(component, kLabels);
-  if (equals(own, checked(PySet_New(theirs.ptr())))) return name;
-
+  py::object theirs = checked(PySet_New(component_labels.ptr()));
   py::object missing = new_list();
-  Iter it(theirs);
+  Iter it(component_labels);
   while (py::object label = it.next()) {
     if (contains(own, label)) continue;
     append(missing, label);
     set_add(own, label);
   }
   if (length(missing) > 0) call_method(labels, kExtend, {missing});
-  component = call_method(nlp, kReplacePipe, {name, name});
-  initialize_classifier(a, component, nlp, labels);
+  return !equals(own, theirs);
+}
+
+// A name that no component of the pipeline has, disabled ones included.
+py::object unused_name(py::handle nlp, py::handle name) {
+  std::string candidate = str(name) + "_replaced";
+  py::object taken = get_attr(nlp, kComponentNames);
+  while (contains(taken, to_str(candidate))) candidate += "_";
+  return to_str(candidate);
+}
+
+// A new, untrained classifier of the factory `name` in place of the one of
+// that name, set up for `labels`. The old one is set aside under another
+// name until the new one is set up, so that a failed set-up puts it back as
+// it was: its object, weights, configuration and place.
+void replace_classifier(const Args& a, py::handle nlp, py::handle name, py::handle labels) {
+  py::object aside = unused_name(nlp, name);
+  call_method(nlp, kRenamePipe, {name, aside});
+  try {
+    py::object component = call_method(nlp, kAddPipe, {name}, kBefore, {aside});
+    initialize_classifier(a, component, nlp, labels);
+  } catch (...) {
+    if (contains(get_attr(nlp, kComponentNames), name)) call_method(nlp, kRemovePipe, {name});
+    call_method(nlp, kRenamePipe, {aside, name});
+    throw;
+  }
+  call_method(nlp, kRemovePipe, {aside});
+}
+
+// An existing classifier is compared by its distinct labels, and the caller's
+// list gains only the labels it lacks. A classifier that knows every label
+// the caller asks for keeps what it has learned; a new one is made only for
+// a label it lacks. A classifier that fails to set up leaves the pipeline
+// as it found it (but for the sentence boundaries).
+py::object add_text_classifier(Args& a) {
+  enum { kNlpArg, kLabelsArg, kExclusiveClassesArg, kSbdNameArg };
+  py::handle nlp = a[kNlpArg], labels = a[kLabelsArg], sbd_name = a[kSbdNameArg];
+  py::object names = get_attr(nlp, kPipeNames);
+  if (!contains(names, kParser) && !contains(names, sbd_name)) call_method(nlp, kAddPipe, {sbd_name});
+
+  py::object name = borrow(truthy(a[kExclusiveClassesArg]) ? kTextcat.get() : kTextcatMultilabel.get());
+  if (!contains(get_attr(nlp, kPipeNames), name)) {
+    py::object component = call_method(nlp, kAddPipe, {name});
+    try {
+      initialize_classifier(a, component, nlp, labels);
+    } catch (...) {
+      call_method(nlp, kRemovePipe, {name});
+      throw;
+    }
+    return name;
+  }
+
+  py::object component = call_method(nlp, kGetPipe, {name});
+  if (extend_to_component_labels(labels, get_attr(component, kLabels)))
+    replace_classifier(a, nlp, name, labels);
   return name;
 }
 
@@ -124,21 +181,25 @@ const Def kAddTextClassifierDef{
 
 // predict -----------------------------------------------------------------------
 
-// (record["text"], record) for each record, as the pipeline asks for them.
-Gen text_pairs_gen(py::object stream) {
-  Iter it(stream);
-  while (py::object record = it.next()) {
-    py::object text = getitem(record, kText);
-    py::object pair = tuple_of(text, record);
-    co_yield pair;
-  }
+// Each question about one text gets a task hash of its own, so the feed can
+// tell the label questions apart; the input hash stays the record's (made
+// from its text when it has none), so exclusion by input hash still matches
+// the record. Both keys stay where the record had them.
+py::object hash_question(const Globals& g, py::object task) {
+  py::object task_key = g.get(kTaskHashAttr);
+  if (!contains(task, task_key)) return call(g.get(kSetHashes), {task});
+  // set_hashes keeps a task hash that is there: it hashes a copy without it.
+  py::object scratch = dict_copy(task);
+  if (PyObject_DelItem(scratch.ptr(), task_key.ptr()) < 0) throw_python_error();
+  scratch = call(g.get(kSetHashes), {scratch});
+  py::object input_key = g.get(kInputHashAttr);
+  setitem(task, input_key, getitem(scratch, input_key));
+  setitem(task, task_key, getitem(scratch, task_key));
+  return task;
 }
 
-// Each question about one text gets a task hash of its own (the input hash
-// stays that of the text), so the feed can tell the label questions apart.
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size) {
-  py::object pairs =
-      make_generator(text_pairs_gen(std::move(stream)), "<genexpr>", "predict.<locals>.<genexpr>");
+  py::object pairs = text_pairs(stream, kText, "predict.<locals>.<genexpr>");
   py::object docs = call(get_attr(nlp, kPipe), {pairs}, kPipeTuples, {batch_size, Py_True});
   Iter it(docs);
   while (py::object processed = it.next()) {
@@ -155,7 +216,7 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
       setitem(task, kPriority, score);
       setitem(task, kSpans, new_list());
       setitem(setdefault(task, kMeta, new_dict()), kScore, score);
-      task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
+      task = hash_question(g, std::move(task));
       py::object pair = tuple_of(getitem(task, kPriority), task);
       co_yield pair;
     }
@@ -163,7 +224,10 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
 }
 
 py::object predict(Args& a) {
-  return make_generator(predict_gen(a.globals(), a.object(0), a.object(1), a.object(2), a.object(3)), "predict");
+  enum { kStreamArg, kNlpArg, kLabelsArg, kBatchSizeArg };
+  return make_generator(predict_gen(a.globals(), a.object(kStreamArg), a.object(kNlpArg), a.object(kLabelsArg),
+                                    a.object(kBatchSizeArg)),
+                        "predict");
 }
 
 const Def kPredictDef{
@@ -174,7 +238,8 @@ const Def kPredictDef{
 // TextClassifier ------------------------------------------------------------------
 
 py::object classifier_init(Args& a) {
-  py::handle self = a[0], nlp = a[1], labels = a[2], pipe_name = a[3];
+  enum { kSelf, kNlpArg, kLabelsArg, kPipeNameArg };
+  py::handle self = a[kSelf], nlp = a[kNlpArg], labels = a[kLabelsArg], pipe_name = a[kPipeNameArg];
   set_attr(self, kExclusiveClasses, call(a.global(kInferExclusive), {nlp, pipe_name}));
   set_attr(self, kNlp, nlp);
   set_attr(self, kPipeName, pipe_name);
@@ -189,8 +254,9 @@ const Def kInitDef{"__init__",
                    classifier_init};
 
 py::object classifier_call(Args& a) {
-  py::handle self = a[0];
-  return call(a.global(kPredict), {a[1], get_attr(self, kNlp), get_attr(self, kLabels), a[2]});
+  enum { kSelf, kStreamArg, kBatchSizeArg };
+  py::handle self = a[kSelf];
+  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg]});
 }
 
 const Def kCallDef{"__call__",
@@ -198,14 +264,19 @@ const Def kCallDef{"__call__",
                    classifier_call};
 
 // Every answer of the batch is read and turned into an example before the
-// component's update changes any weights, and spaCy checks the categories
-// before it trains; the history grows only once all training of the call has
-// succeeded. So a bad answer fails its own update and is never replayed.
+// component's update changes any weights, and its categories are checked (by
+// _update and by spaCy) before it trains; `drop` is checked and `revise` read
+// before the first step, and the history grows only once all training of the
+// call has succeeded. So a bad answer or argument fails its own update,
+// changes nothing and is never replayed.
 py::object classifier_update(Args& a) {
-  py::handle self = a[0], examples = a[1], revise = a[2], drop = a[3];
+  enum { kSelf, kExamplesArg, kReviseArg, kDropArg };
+  py::handle self = a[kSelf], examples = a[kExamplesArg], drop = a[kDropArg];
   py::object answers =
       call(a.global(kConvertOptionsToCats), {examples}, kExclusive, {get_attr(self, kExclusiveClasses)});
   if (!truthy(answers)) return new_float(0.0);
+  models::check_drop(drop);
+  const bool revise = truthy(a[kReviseArg]);
 
   const Py_ssize_t n = length(answers);
   py::object texts = new_list(), cats_dicts = new_list();
@@ -220,7 +291,7 @@ py::object classifier_update(Args& a) {
   call(update, {texts, cats_dicts, losses}, kDrop, {drop});
 
   py::object history = get_attr(self, kHistory);
-  if (truthy(revise) && length(history) >= n) {
+  if (revise && length(history) >= n) {
     py::object random = a.global(kRandom);
     py::object stop_below = new_float(0.2);
     while (true) {
@@ -249,25 +320,46 @@ const Def kUpdateDef{"update",
                      "drop: float = 0.0) -> float",
                      classifier_update};
 
-py::object classifier_private_update(Args& a) {
-  py::handle self = a[0], texts = a[1], cats_dicts = a[2], losses = a[3], drop = a[4];
-  py::object nlp = get_attr(self, kNlp);
-  py::object batch_size = new_int(64);
-  py::object docs = to_list(call(get_attr(nlp, kPipe), {texts}, kBatchSize, {batch_size}));
+// spaCy trains a category that the component lacks (None, 3, a misspelt
+// label) without complaint: an exclusive classifier learns an all-zero
+// target from it. An example with such a category (as the example holds
+// them, whatever form the caller gave) is refused before anything trains, as
+// the tagger refuses a tag that its component lacks.
+void check_categories(py::handle example, py::handle labels, py::handle pipe_name) {
+  Iter it(get_attr(get_attr(example, kReference), kCats));
+  while (py::object label = it.next()) {
+    if (contains(labels, label)) continue;
+    py::object text = get_attr(get_attr(example, kPredicted), kText);
+    raise(PyExc_ValueError, "Can't train on the answer for the text " + shown(text) + ": the component '" +
+                                str(pipe_name) + "' has no label " + shown(label) +
+                                ". Available labels: " + str(to_list(labels)));
+  }
+}
 
+py::object classifier_private_update(Args& a) {
+  enum { kSelf, kTextsArg, kCatsDictsArg, kLossesArg, kDropArg };
+  py::handle self = a[kSelf], drop = a[kDropArg];
+  py::object nlp = get_attr(self, kNlp), pipe_name = get_attr(self, kPipeName);
+  py::object batch_size = new_int(64);
+  py::object docs = to_list(call(get_attr(nlp, kPipe), {a[kTextsArg]}, kBatchSize, {batch_size}));
+
+  py::object component = call_method(nlp, kGetPipe, {pipe_name});
+  py::object labels = get_attr_or_null(component, kLabels);
   py::object from_dict = get_attr(a.global(kExample), kFromDict);
   py::object examples = new_list();
-  Iter doc_it(docs), cats_it(cats_dicts);
+  Iter doc_it(docs), cats_it(a[kCatsDictsArg]);
   while (py::object doc = doc_it.next()) {
     py::object cats = cats_it.next();
     if (!cats) break;
     py::object annotations = new_dict();
     setitem(annotations, kCats, cats);
-    append(examples, call(from_dict, {doc, annotations}));
+    py::object example = call(from_dict, {doc, annotations});
+    if (labels) check_categories(example, labels, pipe_name);
+    append(examples, example);
   }
 
-  py::object component = call_method(nlp, kGetPipe, {get_attr(self, kPipeName)});
-  call(get_attr(component, kUpdate), {examples}, kComponentUpdate, {losses, get_attr(self, kOptimizer), drop});
+  call(get_attr(component, kUpdate), {examples}, kComponentUpdate,
+       {a[kLossesArg], get_attr(self, kOptimizer), drop});
   return py::none();
 }
 
@@ -292,7 +384,7 @@ PYBIND11_MODULE(textcat, m) {
   import_into(m, "spacy.training", {"Example"});
   import_into(m, "tessary.components.preprocess", {"convert_options_to_cats"});
   import_into(m, "tessary.types", {"StreamType", "ScoredStreamType", "TaskType"});
-  import_into(m, "tessary.util", {"set_hashes"});
+  import_into(m, "tessary.util", {"set_hashes", "INPUT_HASH_ATTR", "TASK_HASH_ATTR"});
   for (const Def* def : {&kCreateExamplesDef, &kInferExclusiveDef, &kAddTextClassifierDef, &kPredictDef})
     def_function(m, *def);
   ClassBuilder(m, "TextClassifier")

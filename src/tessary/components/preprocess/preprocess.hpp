@@ -57,10 +57,6 @@ py::object token_dicts(const std::vector<TokenInfo>& tokens, size_t first, size_
 // spaCy's Span.text gives it: without the whitespace after the last token.
 py::object span_text(const std::vector<TokenInfo>& tokens, size_t first, size_t last);
 
-// (task[key], task) for each task of the stream, lazily: what nlp.pipe reads
-// with as_tuples.
-py::object text_pairs(py::handle stream, py::handle key);
-
 // ---------------------------------------------------------------------------
 // Span alignment (tokens.cpp)
 

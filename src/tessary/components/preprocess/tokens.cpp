@@ -172,19 +172,7 @@ py::object char_token_dicts(const std::vector<TokenInfo>& tokens) {
   return out;
 }
 
-Gen text_pairs_gen(py::object stream, py::object key) {
-  Iter it(stream);
-  while (py::object eg = it.next()) {
-    py::object text = getitem(eg, key);
-    co_yield tuple_of(text, eg);
-  }
-}
-
 }  // namespace
-
-py::object text_pairs(py::handle stream, py::handle key) {
-  return make_generator(text_pairs_gen(borrow(stream), borrow(key)), "<genexpr>");
-}
 
 // Span alignment ------------------------------------------------------------------
 
