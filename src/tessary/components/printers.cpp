@@ -230,9 +230,9 @@ py::object get_diff(Args& a) {
   py::object two = new_int(2), zero = new_int(0);
   py::object delta = checked(PyNumber_Subtract(score.ptr(), prev_score.ptr()));
   py::object change = call(a.global(kRound), {delta, two});
+  const bool ascii = truthy(a.global(kNoUtf8));
   // A NaN change (from a NaN score) is neither up nor down.
   if (is_nan(change) || equals(change, zero)) return tuple_of(change, kBlank);
-  const bool ascii = truthy(a.global(kNoUtf8));
   const char* marker = compare(change, zero, Py_GT) ? (ascii ? "+" : "▲") : (ascii ? "-" : "▼");
   return tuple_of(change, to_str(marker));
 }
