@@ -78,6 +78,35 @@ def test_color_gives_each_named_background_its_own_colour():
     assert results[0] != " x "
 
 
+@pytest.mark.parametrize("text, shown", [
+    # every control a terminal acts on, at the edges of the three ranges
+    ("\x00\x08\x0b\x0c\x1b\x1f", "\\x00\\x08\\x0b\\x0c\\x1b\\x1f"),
+    ("a\rb", "a\\rb"),
+    ("\x7f\x80\x9b\x9f", "\\x7f\\x80\\x9b\\x9f"),
+    # in strings stored one, two and four bytes a character
+    ("é\x85", "é\\x85"), ("東京\x1b[2J", "東京\\x1b[2J"), ("😀\x07", "😀\\x07"),
+    ("\ud800\x1b", "\ud800\\x1b"),  # a lone surrogate survives
+    ("x" * 200 + "\x1b", "x" * 200 + "\\x1b"),  # past the first blocks of a long text
+])
+def test_visible_text_escapes_terminal_controls(text, shown):
+    assert util.visible_text(text) == shown
+    assert util.visible_text(shown) == shown
+
+
+@pytest.mark.parametrize("text", ["", "tab\tline\n", " ~\xa0ÿ", "東京 e\u0301 😀 \ud800", "a\\x1b", "x" * 1000])
+def test_visible_text_keeps_ordinary_text_as_the_same_object(text):
+    assert util.visible_text(text) is text
+
+
+def test_visible_text_takes_a_str_only():
+    class Text(str):
+        pass
+
+    assert util.visible_text(Text("a\rb")) == "a\\rb"
+    with pytest.raises(TypeError):
+        util.visible_text(b"a\rb")
+
+
 # --- config and registry -----------------------------------------------------
 
 def test_get_config_is_one_mutable_dict(monkeypatch, tmp_path):

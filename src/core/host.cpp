@@ -284,6 +284,66 @@ py::str to_str(const std::string& text) {
   return py::reinterpret_steal<py::str>(obj);
 }
 
+namespace {
+
+// A character that a terminal acts on (moves the cursor, starts a sequence)
+// instead of showing it: C0 but tab and line end, DEL, C1. Tested in the
+// string's own character width, bitwise rather than short-circuit, so that
+// the block scan below compiles to vector compares.
+template <typename Char>
+inline bool is_terminal_control(Char c) {
+  return ((c < 0x20) & (c != '\t') & (c != '\n')) | (static_cast<Char>(c - 0x7f) <= 0x9f - 0x7f);
+}
+
+// The index of the first such character, or -1. Text is long and controls
+// are rare: a block of characters is tested at once.
+template <typename Char>
+Py_ssize_t first_terminal_control(const void* data, Py_ssize_t n) {
+  constexpr Py_ssize_t kBlock = 64;
+  const Char* chars = static_cast<const Char*>(data);
+  Py_ssize_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned any = 0;
+    for (Py_ssize_t j = 0; j < kBlock; ++j) any |= is_terminal_control(chars[i + j]);
+    if (any) break;
+  }
+  for (; i < n; ++i)
+    if (is_terminal_control(chars[i])) return i;
+  return -1;
+}
+
+}  // namespace
+
+py::object visible_text(py::handle text) {
+  PyObject* s = text.ptr();
+  if (!PyUnicode_Check(s)) raise(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(s)->tp_name);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t first = kind == PyUnicode_1BYTE_KIND   ? first_terminal_control<Py_UCS1>(data, n)
+                           : kind == PyUnicode_2BYTE_KIND ? first_terminal_control<Py_UCS2>(data, n)
+                                                          : first_terminal_control<Py_UCS4>(data, n);
+  if (first < 0) return borrow(text);
+
+  // Rare: build the escaped text in code points; the host picks its storage.
+  static const char kHex[] = "0123456789abcdef";
+  std::u32string out;
+  out.reserve(static_cast<size_t>(n) + 16);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (i < first || !is_terminal_control(c)) {
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += U"\\r";
+    } else {
+      out += U"\\x";
+      out.push_back(static_cast<char32_t>(kHex[c >> 4]));
+      out.push_back(static_cast<char32_t>(kHex[c & 0xf]));
+    }
+  }
+  return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
 // ---------------------------------------------------------------------------
 // Calls
 

@@ -12,6 +12,9 @@ import catalogue
 from wasabi import Printer
 from wasabi import color as _ansi_color
 
+# Text from a user's file goes to the terminal through visible_text (control
+# characters as escapes): the compiled helper the printers and loaders use.
+from ._terminal import visible_text  # noqa: F401
 from .types import TaskType
 
 INPUT_HASH_ATTR = "_input_hash"

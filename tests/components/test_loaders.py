@@ -367,6 +367,33 @@ def test_missing_path_fails_at_first_pull(tmp_path, printer, loader):
     fails_with(printer, lambda: next(loader(link)), f"Can't find file {link}", str(link.resolve()))
 
 
+# A name that would command the terminal: a title, a CSI from C1, a carriage return.
+HOSTILE = "\x1b]0;OWNED\x07\x9b2J\r"
+SHOWN = "\\x1b]0;OWNED\\x07\\x9b2J\\r"
+
+
+@pytest.mark.parametrize("pull, title, text", [
+    (lambda d, db: next(JSONL(d / f"a{HOSTILE}.jsonl")), "Can't find file {d}/a{shown}.jsonl", "{d}/a{shown}.jsonl"),
+    (lambda d, db: get_stream(str(d / f"a.j{HOSTILE}")), "No loader found for 'j{shown}'", None),
+    (lambda d, db: get_stream(f"dataset:n{HOSTILE}"), "Can't find dataset n{shown} in database", None),
+    (lambda d, db: next(Images(d / HOSTILE)), "Can't load from directory: {d}/{shown}", "{d}/{shown}"),
+])
+def test_fatal_messages_show_control_characters_as_escapes(tmp_path, db, printer, pull, title, text):
+    where = tmp_path.resolve()
+    expected = [part.format(d=where, shown=SHOWN) for part in (title, text) if part]
+    with pytest.raises(SystemExit):
+        pull(where, db)
+    assert printer.failures[-1] == (tuple(expected), {"exits": 1})
+
+
+def test_the_real_printer_shows_a_path_never_sends_it(tmp_path, capsys):
+    with pytest.raises(SystemExit):
+        next(TXT(tmp_path / f"a{HOSTILE}\x1b[2J.txt"))
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capsys.readouterr().out)  # the printer's own colours
+    assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", out)
+    assert f"a{SHOWN}\\x1b[2J.txt" in out
+
+
 @pytest.mark.parametrize("loader", [JSONL, JSON, CSV, TXT])
 def test_reading_errors_reach_the_caller(tmp_path, loader):
     with pytest.raises(IsADirectoryError):

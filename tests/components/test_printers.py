@@ -1,3 +1,4 @@
+import math
 import re
 import subprocess
 import sys
@@ -5,6 +6,7 @@ import types
 
 import pytest
 
+from tessary import util
 from tessary.components import printers
 from tessary.components.printers import (
     format_label,
@@ -19,6 +21,10 @@ from tessary.components.printers import (
 from memory import held_after
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
+# What a terminal acts on: C0 but tab and line end, DEL, C1.
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# A code that sets a colour (plotext ends every row with a bare reset).
+COLOUR = re.compile(r"\x1b\[(?!0?m)[0-9;]*m")
 HINT = ("As a rule of thumb, if accuracy increases in the last segment, this could indicate that collecting "
         "more annotations of the same type will improve the model further.")
 
@@ -148,9 +154,53 @@ def test_format_spans_without_spans_is_the_text_itself():
 
 
 def test_surrogates_survive():
-    task = {"text": "a\ud800b", "label": "x\udfff", "spans": [{"start": 1, "end": 2, "label": "\ud801"}]}
-    assert format_spans(task) == "a[highlight| \ud800 ][theme| \ud801 ]b"
+    task = {"text": "a\ud800b\x1b", "label": "x\udfff", "spans": [{"start": 1, "end": 2, "label": "\ud801\r"}]}
+    assert format_spans(task) == "a[highlight| \ud800 ][theme| \ud801\\r ]b\\x1b"
     assert format_label(task) == "[theme| X\udfff ]"
+
+
+# Task text that would command a terminal, and how it is shown instead.
+HOSTILE = [
+    ("100 EUR\r999", "100 EUR\\r999"),  # carriage return: overwrites the line
+    ("\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"),  # clears the screen
+    ("\x1b[8mHIDDEN\x1b[0m", "\\x1b[8mHIDDEN\\x1b[0m"),  # hides text
+    ("\x1b]0;TITLE\x07", "\\x1b]0;TITLE\\x07"),  # window title, ended by BEL
+    ("\x1b]8;;HTTP://EVIL.EXAMPLE\x1b\\SAFE.EXAMPLE\x1b]8;;\x1b\\",
+     "\\x1b]8;;HTTP://EVIL.EXAMPLE\\x1b\\SAFE.EXAMPLE\\x1b]8;;\\x1b\\"),  # OSC 8 link
+    ("\x1b]52;C;RVZJTA==\x07", "\\x1b]52;C;RVZJTA==\\x07"),  # writes the clipboard
+    ("RING\x07", "RING\\x07"),
+    ("ABC\x08\x08XY", "ABC\\x08\\x08XY"),  # backspace
+    ("DEL\x7f\x00", "DEL\\x7f\\x00"),
+    ("\x9b2J C1", "\\x9b2J C1"),  # the one-character CSI of C1
+]
+
+
+@pytest.mark.parametrize("raw, shown", HOSTILE)
+def test_control_characters_of_tasks_are_shown_never_sent(capsys, monkeypatch, raw, shown):
+    monkeypatch.setattr(printers, "color", util.color)  # the package's own colour codes
+    task = {"text": f"A {raw} B {raw}", "label": raw, "answer": "accept",
+            "spans": [{"start": 2, "end": 2 + len(raw), "label": raw}, {"start": 5 + len(raw), "end": 6 + len(raw)}]}
+    choice = {"text": raw, "options": [{"id": raw}], "accept": [raw, 7]}
+    for views in (["spans", "textcat"], ["textcat"], ["spans"], []):
+        pretty_print([task, choice, {"text": raw}], views)
+    pretty_print_ner([task])
+    pretty_print_tc([choice])
+    out = capsys.readouterr().out
+    for printed in (out, format_label(task), format_label(choice), format_spans(task)):
+        visible = ANSI.sub("", printed)
+        assert not CONTROL.search(visible)
+        assert shown.upper() in visible.upper()  # label cells are upper-cased
+    assert f"{shown},7".upper() in ANSI.sub("", format_label(choice)).upper()
+
+
+def test_ordinary_text_prints_as_it_is(capsys):
+    text = "Zoë\tnaïve 東京 e\u0301 😀 a\\x1b\nnext line ¡\xa0"
+    start = text.index("東京")
+    task = {"text": text, "label": "東京", "spans": [{"start": start, "end": start + 2, "label": "gpe\t2"}]}
+    assert format_spans({"text": text}) is text
+    assert format_spans(task) == "Zoë\tnaïve [highlight| 東京 ][theme| gpe\t2 ] e\u0301 😀 a\\x1b\nnext line ¡\xa0"
+    pretty_print([task], ["textcat"])
+    assert capsys.readouterr().out == f"[theme| 東京 ] {text}\n\n"
 
 
 TASK = {"text": "Ann met Bob", "label": "meet", "answer": "accept", "spans": [{"start": 0, "end": 3, "label": "P"}]}
@@ -203,6 +253,13 @@ def test_pretty_print_prints_each_task_as_it_is_read(capsys):
 
 
 # Training curves --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("score, prev", [(math.nan, 0.5), (0.5, math.nan), (math.inf, math.inf), (-math.inf, -math.inf)])
+def test_a_nan_change_has_no_marker(score, prev):
+    change, marker = get_diff(score, prev)
+    assert math.isnan(change) and marker == " "
+    assert get_diff(math.inf, 0.5) == (math.inf, "▲") and get_diff(-math.inf, 0.5) == (-math.inf, "▼")
 
 
 @pytest.mark.parametrize(
@@ -299,6 +356,23 @@ def test_table_rows(out):
     ]
 
 
+class LongList(list):
+    def __init__(self, length):
+        super().__init__(["ner"])
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize("length", [sys.maxsize, sys.maxsize - 3, 2**60])
+def test_pipes_longer_than_any_list_fail_cleanly(out, length):
+    with pytest.raises(MemoryError):
+        with train_curve_printer(LongList(length), DEFAULTS):
+            pass
+    assert out == []
+
+
 def test_table_without_pipes_and_pipes_that_are_not_a_list(out):
     with train_curve_printer([], {}) as result:
         result(1.0, sample(0.5), None)
@@ -325,6 +399,12 @@ def test_table_without_pipes_and_pipes_that_are_not_a_list(out):
 def test_verdict_on_the_last_change(out, scores, verdict):
     run_curve([(i / 4, sample(s)) for i, s in enumerate(scores, 1)])
     assert out[3 + len(scores):] == [("print", ""), verdict, ("text", HINT)]
+
+
+def test_a_last_change_that_is_not_a_number(out):
+    run_curve([(0.5, sample(0.8)), (0.75, sample(math.nan)), (1.0, sample(0.8))])
+    assert [c[1][1] for c in out if c[0] == "row"][3:] == ["nan  ", "0.80  "]
+    assert out[-3:] == [("print", ""), ("warn", "Accuracy change in the last sample is not a number"), ("text", HINT)]
 
 
 @pytest.mark.parametrize("samples", [[], [(0.5, sample(0.9))], [(0.5, sample(0.9)), (0.75, None), (1.0, {})]])
@@ -393,17 +473,18 @@ def stand_in(names):
     return module, calls
 
 
-SIZE_AND_COLOR = {
-    "figsize": [("figsize", 40, 12), ("nocolor",)],
-    "plotsize": [("plotsize", 40, 12), ("colorless",)],
-    "plotsize-theme": [("plotsize", 40, 12), ("theme", "clear")],
-    "none": [],
-}
+# What each shape of the library offers, and the colour and size calls made on it.
 VARIANTS = {
-    "figsize": ["plot", "figsize", "nocolor", "plotsize", "colorless", "yticks", "xticks", "show"],
-    "plotsize": ["plot", "plotsize", "colorless", "theme", "yticks", "xticks", "show"],
-    "plotsize-theme": ["plot", "plotsize", "theme", "yticks", "xticks", "show"],
+    "figsize": ["clf", "plot", "figsize", "nocolor", "plotsize", "colorless", "yticks", "xticks", "show"],
+    "plotsize": ["clf", "plot", "plotsize", "colorless", "theme", "yticks", "xticks", "show"],
+    "plotsize-theme": ["clf", "plot", "plotsize", "theme", "yticks", "xticks", "show"],  # plotext 5.3.2
     "none": ["plot", "yticks", "xticks", "show"],
+}
+COLOR_AND_SIZE = {
+    "figsize": ([("nocolor",)], [("figsize", 40, 12)]),
+    "plotsize": ([("colorless",)], [("plotsize", 40, 12)]),
+    "plotsize-theme": ([("theme", "clear")], [("plotsize", 40, 12)]),
+    "none": ([], []),
 }
 
 
@@ -414,21 +495,53 @@ def test_plot_calls_what_the_library_offers(out, monkeypatch, variant):
     # the same factor twice: one point, at the first position, with the later score
     run_curve([(0.25, sample(0.8)), (0.5, sample(0.85)), (0.25, sample(0.9))], show_plot=True)
     x, y = [0.25, 0.5], [0.9, 0.85]
-    assert calls == [("plot", x, y)] + SIZE_AND_COLOR[variant] + [
+    color, size = COLOR_AND_SIZE[variant]
+    clear = [("clf",)] if "clf" in VARIANTS[variant] else []
+    assert calls == clear + color + [("plot", x, y)] + size + [
         ("yticks", y, ["0.90", "0.85"]), ("xticks", x, ["25%", "50%"]), ("show",)]
     assert out[-4:] == [("print", ""), ("print", ""), ("good", "Accuracy improved in the last sample"), ("text", HINT)]
 
 
-def test_plot_of_no_samples_and_a_library_without_plotting(out, monkeypatch):
-    plot, calls = stand_in(["plot", "figsize", "nocolor", "yticks", "xticks", "show"])
+def test_samples_that_are_not_finite_are_left_out_of_the_plot(out, monkeypatch):
+    plot, calls = stand_in(VARIANTS["plotsize-theme"])
     monkeypatch.setitem(sys.modules, "plotext", plot)
-    run_curve([], show_plot=True)
-    assert calls[0] == ("plot", [], []) and calls[-1] == ("show",)
-    assert out[-1] == ("print", "")
+    run_curve([(0.25, sample(0.8)), (0.5, sample(math.inf)), (math.nan, sample(0.7)), (1.0, sample(0.9))],
+              show_plot=True)
+    assert [c[1][:2] for c in out if c[0] == "row"][2:] == [
+        ["25%", "0.80  "], ["50%", "inf ▲"], ["nan%", "0.70 ▼"], ["100%", "0.90 ▲"]]
+    assert ("plot", [0.25, 1.0], [0.8, 0.9]) in calls and ("yticks", [0.8, 0.9], ["0.80", "0.90"]) in calls
 
+
+@pytest.mark.parametrize("scores", [[], [math.nan], [math.inf, -math.inf]])
+def test_no_plot_without_a_finite_sample(out, monkeypatch, scores):
+    plot, calls = stand_in(VARIANTS["plotsize-theme"])
+    monkeypatch.setitem(sys.modules, "plotext", plot)
+    run_curve([(i / 2, sample(s)) for i, s in enumerate(scores, 1)], show_plot=True)
+    assert calls == []
+    assert out.count(("print", "")) == (2 if len(scores) > 1 else 1)  # before the table and the verdict only
+
+
+def test_a_library_without_plotting_functions_draws_nothing(out, monkeypatch):
     monkeypatch.setitem(sys.modules, "plotext", types.ModuleType("plotext"))
     run_curve([(0.5, sample(0.8)), (1.0, sample(0.8))], show_plot=True)
     assert out[-3:] == [("print", ""), ("warn", "Accuracy stayed the same in the last sample"), ("text", HINT)]
+
+
+def test_an_error_inside_the_library_is_one_warning_line(out, monkeypatch):
+    plot, calls = stand_in(VARIANTS["plotsize-theme"])
+
+    def broken(*args):
+        raise ValueError("no room\nfor \x1b[2Jthe plot")
+
+    plot.plot = broken
+    monkeypatch.setitem(sys.modules, "plotext", plot)
+    run_curve([(0.5, sample(0.8)), (1.0, sample(0.9))], show_plot=True)
+    assert out[-5:] == [("print", ""), ("warn", "Training curve not plotted: ValueError: no room for \\x1b[2Jthe plot"),
+                        ("print", ""), ("good", "Accuracy improved in the last sample"), ("text", HINT)]
+
+    plot.plot = lambda *args: (_ for _ in ()).throw(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        run_curve([(0.5, sample(0.8))], show_plot=True)
 
 
 @pytest.mark.parametrize("show_plot", [1, "yes", None])
@@ -451,7 +564,9 @@ def test_golden_output_with_the_real_plotext(capsys, monkeypatch, plotext):
     samples = [(0.25, sample(0.80, 0.70)), (0.5, sample(0.85, 0.75)), (0.75, sample(0.85, 0.80)),
                (1.0, sample(0.90, 0.78))]
     run_curve(samples, show_plot=True)
-    text = ANSI.sub("", capsys.readouterr().out)
+    raw = capsys.readouterr().out
+    assert not COLOUR.search(raw.split("\n\n")[1])
+    text = ANSI.sub("", raw)
     assert text.startswith("\n")
     table, plot, summary = text[1:].split("\n\n")
     assert table == "\n".join([
@@ -467,6 +582,42 @@ def test_golden_output_with_the_real_plotext(capsys, monkeypatch, plotext):
     assert lines[-1].split() == ["25%", "50%", "75%", "100%"]
     assert max(len(line) for line in lines) == 40 and len(lines) == 12
     assert summary.startswith("✔ Accuracy improved in the last sample\nAs a rule of thumb")
+
+
+def plotted(capsys, scores):
+    """A curve of `scores` drawn with the real library: the y tick labels of
+    its plot (top down) and the first line of each message after it."""
+    run_curve([(i / len(scores), sample(s)) for i, s in enumerate(scores, 1)], show_plot=True)
+    raw = capsys.readouterr().out.splitlines()
+    plot = [line for line in raw if any(edge in line for edge in "┌┤│└")]
+    assert not any(COLOUR.search(line) for line in plot)
+    ticks = [line[:4] for line in (ANSI.sub("", line) for line in plot) if line[4] == "┤"]
+    return ticks, [line for line in (ANSI.sub("", line) for line in raw) if line.startswith(("✔", "✘", "⚠"))]
+
+
+def test_each_plot_shows_its_own_curve(capsys, monkeypatch, plotext):
+    monkeypatch.setattr(printers, "NO_UTF8", False)
+    assert plotted(capsys, [0.10, 0.20, 0.30])[0] == ["0.30", "0.20", "0.10"]
+    assert plotted(capsys, [0.70, 0.80, 0.90])[0] == ["0.90", "0.80", "0.70"]
+
+
+@pytest.mark.parametrize(
+    "scores, ticks, lines",
+    [
+        ([0.5, math.inf, 0.7], ["0.70", "0.50"], ["✘ Accuracy decreased in the last sample"]),
+        ([0.5, 0.6, -math.inf], ["0.60", "0.50"], ["✘ Accuracy decreased in the last sample"]),
+        ([0.5, 0.6, math.nan], ["0.60", "0.50"], ["⚠ Accuracy change in the last sample is not a number"]),
+        ([math.nan, math.inf], [], ["⚠ Accuracy change in the last sample is not a number"]),
+        # finite, but beyond what the library can scale: its error is one warning line
+        ([1e308, -1e308], [], ["⚠ Training curve not plotted: ValueError:", "✘ Accuracy decreased in the last sample"]),
+    ],
+)
+def test_a_plot_never_fails_the_block(capsys, monkeypatch, plotext, scores, ticks, lines):
+    monkeypatch.setattr(printers, "NO_UTF8", False)
+    got_ticks, got_lines = plotted(capsys, scores)
+    assert got_ticks == ticks and len(got_lines) == len(lines)
+    assert all(got.startswith(want) for got, want in zip(got_lines, lines))
+    assert plotted(capsys, [0.70, 0.80, 0.90]) == (["0.90", "0.80", "0.70"], ["✔ Accuracy improved in the last sample"])
 
 
 def test_missing_plotext_ends_the_process_with_the_message():

@@ -20,6 +20,7 @@ MODULES = [
     "tessary.models.textcat",
     "tessary.models.tag",
     "tessary._hashing",
+    "tessary._terminal",
 ]
 
 # Calls that would touch the outside world or end the test process by design

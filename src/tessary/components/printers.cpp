@@ -6,7 +6,14 @@
 // when they are used, so a caller (or a test) can rebind them. Nothing here
 // changes a task or keeps state between calls; a curve's state lives in its
 // entered block.
+//
+// Text taken from a task reaches the terminal through visible_text before any
+// colour is added: a control character in a file is shown as its escape and
+// never sent to the terminal as a command.
 #include "core/core.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace tessary {
 namespace {
@@ -53,14 +60,28 @@ const Name kColorless("colorless");
 const Name kYticks("yticks");
 const Name kXticks("xticks");
 const Name kShow("show");
+const Name kClf("clf");
+const Name kBlank(" ");
 
 const KwNames kColorArgs{"fg", "bg"};
 
 py::object empty_str() { return to_str(""); }
 
-// " text " in the colours given, through the module's `color`.
-py::object cell(const Globals& g, const std::string& text, py::handle bg) {
-  return call(g.get(kColor), {to_str(" " + text + " ")}, kColorArgs, {kBlack, bg});
+// " text " in the colours given, through the module's `color`; `text` is a
+// str already made visible.
+py::object cell(const Globals& g, py::handle text, py::handle bg) {
+  py::object padded = checked(PyUnicode_FromFormat(" %U ", text.ptr()));
+  return call(g.get(kColor), {padded}, kColorArgs, {kBlack, bg});
+}
+
+// A task's own text as printed: a str made visible. Anything else is passed on
+// unchanged, for the join that prints it to refuse as before.
+py::object plain(py::handle text) { return PyUnicode_Check(text.ptr()) ? visible_text(text) : borrow(text); }
+
+// format(value) made visible, the text of a label cell.
+py::object cell_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return visible_text(value);
+  return visible_text(checked(PyObject_Format(value.ptr(), empty_str().ptr())));
 }
 
 // text[start:stop] with the host's slicing (a null stop slices to the end).
@@ -94,14 +115,15 @@ py::object format_label(Args& a) {
   } else {
     label = getitem_default(task, kLabel, default_label);
   }
-  return cell(a.globals(), format(call_method(label, kUpper)), bg);
+  return cell(a.globals(), cell_text(call_method(label, kUpper)), bg);
 }
 
 const Def kFormatLabelDef{
     "format_label",
     "format_label(task: TaskType, default_label: str = 'n/a') -> str\n\n"
     "The label cell of a task: its label, or the accepted option ids of a choice\n"
-    "task, upper-cased between two blanks, on the background of its answer.\n\n"
+    "task, upper-cased between two blanks, on the background of its answer.\n"
+    "Control characters are shown as escapes (\\x1b).\n\n"
     "task (TaskType): The task.\n"
     "default_label (str): The label of a task without one.\n"
     "RETURNS (str): The coloured cell.",
@@ -112,7 +134,7 @@ py::object format_spans(Args& a) {
   const Globals& g = a.globals();
   py::object text = getitem_default(task, kText, empty_str());
   py::object spans = getitem_default(task, kSpans, new_list());
-  if (!truthy(spans)) return text;
+  if (!truthy(spans)) return plain(text);
 
   // Spans are taken in list order as they come: overlapping text is printed
   // again, and a span ending before the offset moves the offset back.
@@ -125,13 +147,12 @@ py::object format_spans(Args& a) {
     py::object bg = getitem_default(span, kAnswer, getitem_default(task, kAnswer, kTheme));
     py::object start = getitem_default(span, kStart, zero);
     py::object end = getitem_default(span, kEnd, zero);
-    append(parts, slice(text, offset, start));
-    py::object covered = slice(text, start, end);
-    append(parts, cell(g, format(covered), kHighlight));
-    if (truthy(label)) append(parts, cell(g, str(label), bg));
+    append(parts, plain(slice(text, offset, start)));
+    append(parts, cell(g, cell_text(slice(text, start, end)), kHighlight));
+    if (truthy(label)) append(parts, cell(g, visible_text(checked(PyObject_Str(label.ptr()))), bg));
     offset = end;
   }
-  append(parts, slice(text, offset));
+  append(parts, plain(slice(text, offset)));
   return join("", parts);
 }
 
@@ -140,7 +161,7 @@ const Def kFormatSpansDef{
     "format_spans(task: TaskType) -> str\n\n"
     "The task's text with each span highlighted and followed by its label cell,\n"
     "on the background of the span's answer. A task without spans gives its\n"
-    "text unchanged.\n\n"
+    "text without colour. Control characters are shown as escapes (\\x1b).\n\n"
     "task (TaskType): The task.\n"
     "RETURNS (str): The text with its spans highlighted.",
     format_spans,
@@ -156,7 +177,7 @@ py::object pretty_print(Args& a) {
     if (contains(views, kSpans))
       append(parts, call(g.get(kFormatSpans), {task}));
     else
-      append(parts, getitem_default(task, kText, empty_str()));
+      append(parts, plain(getitem_default(task, kText, empty_str())));
     py::object line = checked(PyUnicode_Concat(join(" ", parts).ptr(), to_str("\n").ptr()));
     print_line(g, line);
   }
@@ -199,23 +220,29 @@ const Def kPrettyPrintTcDef{
 
 // Training curves -------------------------------------------------------------------
 
+// value != value with the host's operator (no identity shortcut): true for a
+// NaN of any number type.
+bool is_nan(py::handle value) { return truthy(checked(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE))); }
+
 py::object get_diff(Args& a) {
   py::handle score = a[0], prev_score = a[1];
-  if (prev_score.is_none()) return py::make_tuple(py::none(), py::str(" "));
+  if (prev_score.is_none()) return tuple_of(py::none(), kBlank);
   py::object two = new_int(2), zero = new_int(0);
   py::object delta = checked(PyNumber_Subtract(score.ptr(), prev_score.ptr()));
   py::object change = call(a.global(kRound), {delta, two});
   const bool ascii = truthy(a.global(kNoUtf8));
-  const char* marker = " ";
-  if (!equals(change, zero)) marker = compare(change, zero, Py_GT) ? (ascii ? "+" : "▲") : (ascii ? "-" : "▼");
-  return py::make_tuple(change, py::str(marker));
+  // A NaN change (from a NaN score) is neither up nor down.
+  if (is_nan(change) || equals(change, zero)) return tuple_of(change, kBlank);
+  const char* marker = compare(change, zero, Py_GT) ? (ascii ? "+" : "▲") : (ascii ? "-" : "▼");
+  return tuple_of(change, to_str(marker));
 }
 
 const Def kGetDiffDef{
     "get_diff",
     "get_diff(score: float, prev_score: Optional[float]) -> Tuple[float, str]\n\n"
     "The change of a score against the previous one, rounded to two places, and\n"
-    "its marker: up, down, or a blank for no change and for no previous score.\n\n"
+    "its marker: up, down, or a blank for no change, a change that is not a\n"
+    "number and no previous score.\n\n"
     "score (float): The score.\n"
     "prev_score (Optional[float]): The previous score, or None.\n"
     "RETURNS (Tuple[float, str]): The change (None without a previous score) and the marker.",
@@ -284,27 +311,62 @@ const Def kResultDef{"result", nullptr, result, 0, {},
 Kept result_pattern;
 
 // Calls lib.<name>(*args) when the installed library has it: its versions
-// differ in what they offer, and a plot must never fail the end of a block.
+// differ in what they offer.
 void plot_step(py::handle lib, const Name& name, std::initializer_list<py::handle> args) {
   if (py::object fn = get_attr_or_null(lib, name)) call(fn, args);
 }
 
+// Whether a sample's value can be a point of the plot: its float value is
+// finite (no NaN, no infinity).
+bool finite(py::handle value) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+  return std::isfinite(v);
+}
+
+// "Type: message" of a host error, on one line, for a warning.
+std::string error_line(const py::error_already_set& e) {
+  std::string line = Py_TYPE(e.value().ptr())->tp_name;
+  try {
+    const std::string text = str(e.value());
+    if (!text.empty()) line += ": " + text;
+  } catch (py::error_already_set&) {
+    // an error whose text cannot be made is named by its type alone
+  }
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line;
+}
+
+// The curve of the overall scores, on a figure of its own and without colour.
+// Samples whose fraction or score is not a finite number are left out; with
+// none left there is no plot.
 void draw_plot(const Globals& g, py::handle lib, py::handle scores) {
+  py::object x = new_list(), y = new_list();
+  py::object items = checked(PyDict_Items(scores.ptr()));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+    py::handle factor = PyTuple_GET_ITEM(pair, 0), score = PyTuple_GET_ITEM(pair, 1);
+    if (!finite(factor) || !finite(score)) continue;
+    append(x, factor);
+    append(y, score);
+  }
+  if (PyList_GET_SIZE(x.ptr()) == 0) return;
   print_line(g, empty_str());
-  py::object x = checked(PyDict_Keys(scores.ptr()));
-  py::object y = checked(PyDict_Values(scores.ptr()));
-  plot_step(lib, kPlot, {x, y});
-  py::object width = new_int(40), height = new_int(12);
-  if (has_attr(lib, kFigsize))
-    plot_step(lib, kFigsize, {width, height});
-  else
-    plot_step(lib, kPlotsize, {width, height});
+  // The library draws on one figure per process: clear what an earlier curve
+  // (or a failed one) left there, then drop the colours before plotting.
+  plot_step(lib, kClf, {});
   if (has_attr(lib, kNocolor))
     plot_step(lib, kNocolor, {});
   else if (has_attr(lib, kColorless))
     plot_step(lib, kColorless, {});
   else
     plot_step(lib, kTheme, {py::str("clear")});
+  plot_step(lib, kPlot, {x, y});
+  py::object width = new_int(40), height = new_int(12);
+  if (has_attr(lib, kFigsize))
+    plot_step(lib, kFigsize, {width, height});
+  else
+    plot_step(lib, kPlotsize, {width, height});
   py::object y_labels = new_list(), x_labels = new_list();
   for (Py_ssize_t i = 0, n = length(y); i < n; ++i) append(y_labels, to_str(format(item(y, i), ".2f")));
   for (Py_ssize_t i = 0, n = length(x); i < n; ++i) append(x_labels, to_str(format(item(x, i), ".0%")));
@@ -313,15 +375,35 @@ void draw_plot(const Globals& g, py::handle lib, py::handle scores) {
   plot_step(lib, kShow, {});
 }
 
+// A plot never fails the block: an error inside it becomes one warning line,
+// and the verdict still follows.
+void draw_plot_or_warn(const Globals& g, py::handle lib, py::handle scores) {
+  try {
+    draw_plot(g, lib, scores);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    call_method(g.get(kMsg), kWarn, {visible_text(to_str("Training curve not plotted: " + error_line(e)))});
+  }
+}
+
 Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::object show_plot) {
   py::object lib = call(g.get(kGetPlotext), {show_plot});
-  const Py_ssize_t columns = length(pipes) + 1;
-  py::object row_widths = list_of(new_int(4));
-  py::object row_aligns = list_of(py::str("r"));
-  for (Py_ssize_t i = 0; i < columns; ++i) append(row_widths, new_int(6));
-  for (Py_ssize_t i = 0; i <= columns; ++i) append(row_aligns, py::str("r"));
+  // One width per column, one alignment more. A length that leaves no room
+  // for them is one that no list holds: the host's MemoryError, as its own
+  // `[6] * (len(pipes) + 1)` would give it.
+  const Py_ssize_t pipe_count = length(pipes);
+  if (pipe_count > PY_SSIZE_T_MAX - 3) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  py::object row_widths = checked(PyList_New(pipe_count + 2));
+  py::object row_aligns = checked(PyList_New(pipe_count + 3));
+  py::object four = new_int(4), six = new_int(6), right = to_str("r");
+  PyList_SET_ITEM(row_widths.ptr(), 0, Py_NewRef(four.ptr()));
+  for (Py_ssize_t i = 1; i < pipe_count + 2; ++i) PyList_SET_ITEM(row_widths.ptr(), i, Py_NewRef(six.ptr()));
+  for (Py_ssize_t i = 0; i < pipe_count + 3; ++i) PyList_SET_ITEM(row_aligns.ptr(), i, Py_NewRef(right.ptr()));
   py::object diffs = new_list(), scores = new_dict();
-  py::object state = py::make_tuple(pipes, default_scores, row_widths, row_aligns, diffs, scores);
+  py::object state = tuple_of(pipes, default_scores, row_widths, row_aligns, diffs, scores);
   py::object row_printer = make_closure(result_pattern, state);
 
   static const KwNames kWidths{"widths"};
@@ -340,14 +422,16 @@ Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::
   // no plot, no verdict.
   co_yield row_printer;
 
-  if (show_plot.ptr() == Py_True) draw_plot(g, lib, scores);
+  if (show_plot.ptr() == Py_True) draw_plot_or_warn(g, lib, scores);
   const Py_ssize_t n = length(diffs);
   if (n == 0) co_return;
   print_line(g, empty_str());
   py::object last = item(diffs, n - 1);
   py::object zero = new_int(0);
   py::object msg = g.get(kMsg);
-  if (equals(last, zero))
+  if (is_nan(last))
+    call_method(msg, kWarn, {py::str("Accuracy change in the last sample is not a number")});
+  else if (equals(last, zero))
     call_method(msg, kWarn, {py::str("Accuracy stayed the same in the last sample")});
   else if (compare(last, zero, Py_GT))
     call_method(msg, kGood, {py::str("Accuracy improved in the last sample")});

@@ -19,7 +19,9 @@ extern const Name kPathClass, kOpen;
 extern const Name kText, kLabel, kMeta;
 
 // msg.fail(title[, text], exits=1): prints and ends the process. A patched
-// printer may return; the callers then stop what they were doing.
+// printer may return; the callers then stop what they were doing. Both texts
+// may quote the user's source (a path, a line, a name) and are made visible
+// (control characters as escapes) here, so `text` must be a str.
 void fail(const Globals& g, const std::string& title);
 void fail(const Globals& g, const std::string& title, py::handle text);
 

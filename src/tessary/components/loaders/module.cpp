@@ -19,11 +19,11 @@ const KwNames kExitsKw{"exits"};
 }  // namespace
 
 void fail(const Globals& g, const std::string& title) {
-  call_method(g.get(kMsg), kFail, {to_str(title)}, kExitsKw, {new_int(1)});
+  call_method(g.get(kMsg), kFail, {visible_text(to_str(title))}, kExitsKw, {new_int(1)});
 }
 
 void fail(const Globals& g, const std::string& title, py::handle text) {
-  call_method(g.get(kMsg), kFail, {to_str(title), text}, kExitsKw, {new_int(1)});
+  call_method(g.get(kMsg), kFail, {visible_text(to_str(title)), visible_text(text)}, kExitsKw, {new_int(1)});
 }
 
 namespace {

@@ -1,0 +1,29 @@
+// Terminal-safe text for the package's Python layer: tessary.util.visible_text
+// is the core's visible_text, the one the printers and loaders print through.
+#include "core/core.hpp"
+
+namespace tessary {
+namespace {
+
+py::object visible_text_of(Args& a) { return visible_text(a[0]); }
+
+const Def kVisibleTextDef{
+    "visible_text",
+    "visible_text(text: str) -> str\n\n"
+    "The text as a terminal shows it rather than acts on it: each control\n"
+    "character (C0 other than line end and tab, DEL, C1) is written as the\n"
+    "escape repr gives it (\\r, \\x1b, \\x7f, \\x9b); everything else is kept.\n"
+    "Print text from a user's file (a path, a line, a key) through it.\n\n"
+    "text (str): The text.\n"
+    "RETURNS (str): The visible text; the same object when nothing is escaped.",
+    visible_text_of,
+    1};
+
+}  // namespace
+}  // namespace tessary
+
+PYBIND11_MODULE(_terminal, m) {
+  using namespace tessary;
+  init_core();
+  def_function(m, kVisibleTextDef);
+}
