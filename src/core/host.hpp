@@ -274,6 +274,41 @@ class Closing {
   const Name* method_ = nullptr;
 };
 
+// One `with` statement: __enter__ when made, __exit__ on every way out, both
+// looked up on the manager's type as the host does.
+class ContextScope {
+ public:
+  explicit ContextScope(py::handle manager);
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+  // __exit__(None, None, None), on the way out without an error.
+  void exit();
+  // Call only in a catch block: hands the exception being handled to
+  // __exit__ as (type, value, traceback). Returns when __exit__ suppressed it
+  // (a true result); otherwise raises it again, the very exception object, or
+  // the error that __exit__ raised (with the first as its context).
+  void exit_with_current_exception();
+  py::handle value() const { return value_; }  // what __enter__ returned
+
+ private:
+  py::object manager_, exit_, value_;
+};
+
+// `with manager: body()`. Returns false when __exit__ suppressed an error of
+// the body, true when the body ran to its end.
+template <class Body>
+bool with_context(py::handle manager, Body&& body) {
+  ContextScope scope(manager);
+  try {
+    body();
+  } catch (...) {
+    scope.exit_with_current_exception();
+    return false;
+  }
+  scope.exit();
+  return true;
+}
+
 // Pauses the cyclic garbage collector for a scope that allocates many
 // long-lived containers at once (it has nothing to find there).
 class GcPause {

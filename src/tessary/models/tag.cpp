@@ -32,7 +32,7 @@ const Name kNlp("nlp"), kLabels("labels"), kName("name"), kOptimizer("optimizer"
 const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kPipeline("pipeline"), kMakeDoc("make_doc"),
     kModel("model"), kPredict("predict"), kShape("shape"), kIdx("idx"), kI("i"), kVocab("vocab"),
     kFromDict("from_dict"), kUpdate("update"), kIndex("index"), kItems("items"), kExtend("extend"),
-    kCopyModule("copy");
+    kCopy("copy");
 
 const KwNames kOverwrite({"overwrite"}), kWordsSpaces({"words", "spaces"}), kLossesSgd({"losses", "sgd"});
 
@@ -220,10 +220,11 @@ class TokenSpans {
 // Tagger -----------------------------------------------------------------------
 
 py::object tagger_init(Args& a) {
-  py::handle self = a[0];
-  set_attr(self, kNlp, a[1]);
-  set_attr(self, kLabels, a[2]);
-  set_attr(self, kName, a[3]);
+  enum { kSelf, kNlpArg, kLabelArg, kNameArg };
+  py::handle self = a[kSelf];
+  set_attr(self, kNlp, a[kNlpArg]);
+  set_attr(self, kLabels, a[kLabelArg]);
+  set_attr(self, kName, a[kNameArg]);
   set_attr(self, kOptimizer, call(a.global(kAdam), {}));
   return py::none();
 }
@@ -433,7 +434,7 @@ PYBIND11_MODULE(tag, m) {
   using namespace tessary;
   init_core();
   import_into(m, "typing", {"Iterable", "List", "Callable", "Dict", "Tuple"});
-  set_attr(m, kCopyModule, import_module("copy"));
+  set_attr(m, kCopy, import_module("copy"));
   import_into(m, "collections", {"defaultdict"});
   import_into(m, "spacy.language", {"Language"});
   import_into(m, "spacy.tokens", {"Doc"});

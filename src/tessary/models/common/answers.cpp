@@ -4,7 +4,7 @@
 namespace tessary::models {
 namespace {
 
-const Name kText("text"), kAnswer("answer"), kIgnore("ignore");
+const Name kText("text"), kAnswer("answer"), kIgnore("ignore"), kAccept("accept"), kReject("reject");
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -119,6 +119,13 @@ py::object trainable_answers(const Globals& g, py::handle examples, const Answer
       g.log("MODEL: Skipping answer that cannot be trained on: " + why, answer);
   }
   return kept;
+}
+
+Route route(py::handle item, bool answered) {
+  py::object answer = getitem_default(item, kAnswer);
+  if (compare(answer, kAccept, Py_EQ)) return Route::kCorrect;
+  if (compare(answer, kReject, Py_EQ)) return Route::kIncorrect;
+  return answered ? Route::kDrop : Route::kCorrect;
 }
 
 }  // namespace tessary::models

@@ -2,9 +2,11 @@
 // pipeline can train on (reversed or missing offsets, a label that is not a
 // str, a text the tokenizer refuses) is left out of the update, with a log
 // line, instead of failing that update and every later one that replays it.
+// And the one rule by which answered items become gold.
 #pragma once
 
 #include "core/core.hpp"
+#include "tessary/models/common/beam.hpp"
 
 #include <string>
 #include <utility>
@@ -55,5 +57,37 @@ using AnswerCheck = std::string (*)(py::handle answer);
 // The answers themselves are neither copied nor changed.
 py::object trainable_answers(const Globals& g, py::handle examples, const AnswerShape& shape,
                              AnswerCheck extra = nullptr);
+
+// ---------------------------------------------------------------------------
+// Answers as gold
+
+// Where an answered item (a span or arc dict) goes when items become gold: its
+// get("answer") "accept" to the correct ones, "reject" to the incorrect ones;
+// any other answer, or none, to the correct ones when the items are an
+// analysis taken as it stands (`answered` false), and nowhere when they are
+// answers (`answered` true).
+enum class Route { kCorrect, kIncorrect, kDrop };
+Route route(py::handle item, bool answered);
+
+// When route_items makes an item's value: before the item's answer is read
+// (every item then needs what the value reads, also one that is dropped), or
+// only for an item that goes to one of the lists.
+enum class MakeValue { kFirst, kWhenKept };
+
+// (correct, incorrect): value_of(item) of each item of `items`, in order, on
+// the list that its route gives it. A null value leaves the item out.
+template <class ValueOf>
+py::object route_items(py::handle items, bool answered, MakeValue when, ValueOf&& value_of) {
+  py::object correct = new_list(), incorrect = new_list();
+  for_each(items, [&](py::handle item) {
+    py::object value;
+    if (when == MakeValue::kFirst && !(value = value_of(item))) return;
+    const Route r = route(item, answered);
+    if (r == Route::kDrop) return;
+    if (when == MakeValue::kWhenKept && !(value = value_of(item))) return;
+    append(r == Route::kCorrect ? correct : incorrect, value);
+  });
+  return tuple_of(correct, incorrect);
+}
 
 }  // namespace tessary::models

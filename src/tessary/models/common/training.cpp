@@ -7,10 +7,9 @@
 namespace tessary::models {
 namespace {
 
-const Name kHistory("history"), kUpdatePrivate("_update"), kExtend("extend"), kRandom("random"), kShuffle("shuffle"),
-    kToolz("toolz"), kTake("take"), kPartitionAll("partition_all"), kBatchBeam("_BatchBeam"),
-    kPredictBest("predict_best"), kSelectPipes("select_pipes"), kUpdate("update"), kEnter("__enter__"),
-    kExit("__exit__");
+const Name kHistory("history"), k_Update("_update"), kExtend("extend"), kRandom("random"), kShuffle("shuffle"),
+    kToolz("toolz"), kTake("take"), kPartitionAll("partition_all"), k_BatchBeam("_BatchBeam"),
+    kPredictBest("predict_best"), kSelectPipes("select_pipes"), kUpdate("update");
 const KwNames kDrop({"drop"}), kBeamArgs({"w", "b"}), kLimits({"max_wrong", "min_right"}),
     kLimitsMissing({"max_wrong", "min_right", "no_missing"}), kEnable({"enable"}),
     kUpdateArgs({"losses", "sgd", "drop"});
@@ -23,18 +22,6 @@ py::object chunks_to_replay(py::handle history, Py_ssize_t extra, py::handle bat
   py::object total = new_int(static_cast<long long>(length(history) + extra));
   py::object whole = checked(PyNumber_FloorDivide(total.ptr(), per_chunk.ptr()));
   return checked(PyNumber_Add(whole.ptr(), one.ptr()));
-}
-
-// Whether `exc` is `start` or on the chain of contexts behind it (setting
-// it as a context of `start`'s would then make a cycle).
-bool in_context_chain(PyObject* start, PyObject* exc) {
-  for (PyObject* e = start; e; ) {
-    if (e == exc) return true;
-    PyObject* next = PyException_GetContext(e);  // new reference or null
-    Py_XDECREF(next);  // still held by `e`
-    e = next;
-  }
-  return false;
 }
 
 }  // namespace
@@ -69,7 +56,7 @@ py::object update_from_history(const Globals& g, py::handle self, py::handle mer
 
   double n = 0.0;
   py::object chunks = call(get_attr(g.get(kToolz), kTake), {nr_update, call(g.get(kPartitionAll), {batch_size, history})});
-  py::object update = get_attr(self, kUpdatePrivate);
+  py::object update = get_attr(self, k_Update);
   Iter it(chunks);
   while (py::object chunk = it.next()) {
     BatchColumns batch = split_batch(chunk, &replay.items);
@@ -86,53 +73,14 @@ py::object update_from_history(const Globals& g, py::handle self, py::handle mer
 
 py::object best_parses(const Globals& g, py::handle nlp, py::handle texts, py::handle annots, py::handle width,
                        py::handle density, py::handle max_wrong, py::handle min_right, py::handle no_missing) {
-  py::object beam = call(g.get(kBatchBeam), {nlp, texts}, kBeamArgs, {width, density});
+  py::object beam = call(g.get(k_BatchBeam), {nlp, texts}, kBeamArgs, {width, density});
   py::object predict_best = get_attr(beam, kPredictBest);
   if (!no_missing) return call(predict_best, {annots}, kLimits, {max_wrong, min_right});
   return call(predict_best, {annots}, kLimitsMissing, {max_wrong, min_right, no_missing});
 }
 
 // ---------------------------------------------------------------------------
-// Contexts
-
-ContextScope::ContextScope(py::handle manager) : manager_(borrow(manager)) {
-  py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  py::object enter = get_attr(type, kEnter);
-  exit_ = get_attr(type, kExit);
-  value_ = call(enter, {manager});
-}
-
-void ContextScope::exit() { call(exit_, {manager_, Py_None, Py_None, Py_None}); }
-
-void ContextScope::exit_with_current_exception() {
-  set_error_from_current_exception();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback) PyException_SetTraceback(value, traceback);
-  py::object type_obj = py::reinterpret_steal<py::object>(type);
-  py::object value_obj = py::reinterpret_steal<py::object>(value);
-  py::object traceback_obj = py::reinterpret_steal<py::object>(traceback);
-  py::handle tb = traceback_obj ? traceback_obj : py::handle(Py_None);
-  PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), manager_.ptr(), type_obj.ptr(), value_obj.ptr(),
-                                                  tb.ptr(), nullptr);
-  if (!result) {
-    // The error of __exit__ replaces the body's, which becomes its context
-    // as if __exit__ had been called while the body's error was handled.
-    PyObject *exit_type, *exit_value, *exit_tb;
-    PyErr_Fetch(&exit_type, &exit_value, &exit_tb);
-    PyErr_NormalizeException(&exit_type, &exit_value, &exit_tb);
-    py::object exit_context = py::reinterpret_steal<py::object>(PyException_GetContext(exit_value));
-    if (!exit_context && !in_context_chain(value_obj.ptr(), exit_value))
-      PyException_SetContext(exit_value, value_obj.release().ptr());
-    PyErr_Restore(exit_type, exit_value, exit_tb);
-    throw_python_error();
-  }
-  const bool suppressed = truthy(py::reinterpret_steal<py::object>(result));
-  if (suppressed) return;
-  PyErr_Restore(type_obj.release().ptr(), value_obj.release().ptr(), traceback_obj.release().ptr());
-  throw_python_error();
-}
+// The training step
 
 py::object with_shared_layers(py::handle name) {
   py::object enable = new_list();

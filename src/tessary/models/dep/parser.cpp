@@ -28,8 +28,10 @@ py::object parser_init(Args& a) {
 }
 
 py::object parser_call(Args& a) {
-  py::handle self = a[0];
-  return call(a.global(kPredict), {a[1], get_attr(self, kNlp), get_attr(self, kLabels), a[2], a[3], a[4]});
+  enum { kSelf, kStreamArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
+  py::handle self = a[kSelf];
+  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg],
+                                   a[kBeamWidthArg], a[kMinScoreArg]});
 }
 
 // ---------------------------------------------------------------------------
@@ -107,7 +109,7 @@ py::object answers_that_train(const Globals& g, py::handle nlp, py::handle merge
         dropped = true;
         continue;
       }
-      if (compare(getitem_default(arc, kAnswer), kAccept, Py_EQ)) {
+      if (models::route(arc, true) == models::Route::kCorrect) {
         if (closes_cycle(heads, head, child)) {
           g.log("MODEL: Skipping accepted arc that closes a cycle of accepted heads", arc);
           dropped = true;
@@ -144,8 +146,9 @@ py::object parser_update(Args& a) {
 // _update
 
 py::object private_update(Args& a) {
-  py::handle self = a[0], texts = a[1], annots = a[2], losses = a[3], drop = a[4], beam_width = a[5],
-             beam_density = a[6];
+  enum { kSelf, kTextsArg, kAnnotsArg, kLossesArg, kDropArg, kBeamWidthArg, kBeamDensityArg };
+  py::handle self = a[kSelf], texts = a[kTextsArg], annots = a[kAnnotsArg], losses = a[kLossesArg],
+             drop = a[kDropArg], beam_width = a[kBeamWidthArg], beam_density = a[kBeamDensityArg];
   const Globals& g = a.globals();
   py::object examples = new_list();
   setdefault(losses, kSkipped, new_float(0.0));
@@ -156,7 +159,7 @@ py::object private_update(Args& a) {
 
   py::object nlp = get_attr(self, kNlp);
   py::object make_doc = get_attr(nlp, kMakeDoc);
-  py::object to_arrays = g.get(kArcDictsToArrays), missing = g.get(kMissingValue);
+  py::object to_arrays = g.get(k_ArcDictsToArrays), missing = g.get(kMissingValue);
   py::object from_dict = get_attr(g.get(kExample), kFromDict);
   Iter text_it(texts), annot_it(annots), best_it(best);
   while (true) {
