@@ -365,7 +365,7 @@ void check_words(py::handle text, py::handle words) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     py::object word = item(words, k);
     if (PyUnicode_Check(word.ptr())) continue;
-    const std::string shown_text = tessary::repr(text), shown_word = tessary::repr(word);
+    const std::string shown_text = models::short_repr(text), shown_word = models::short_repr(word);
     raise(PyExc_ValueError, "Can't build a document for the text " + shown_text + ": the text of token " +
                                 std::to_string(k) + " is " + shown_word + ", not a string");
   }
@@ -387,8 +387,8 @@ void check_labels(py::handle text, py::handle span_tuples, py::handle labels, py
     while (py::object span = span_it.next()) {
       auto [start, end, label] = unpack<3>(span);
       if (contains(labels, label)) continue;
-      const std::string shown_text = tessary::repr(text), shown_label = tessary::repr(label),
-                        extent = tessary::repr(tuple_of(start, end));
+      const std::string shown_text = models::short_repr(text), shown_label = models::short_repr(label),
+                        extent = models::short_repr(tuple_of(start, end));
       raise(PyExc_ValueError, "Can't train on the answers for the text " + shown_text + ": the component '" +
                                   str(name) + "' has no label " + shown_label + " (span " + extent +
                                   "). Available labels: " + str(to_list(labels)));

@@ -18,6 +18,7 @@
 //                    replayed through the model's _update, the losses dict;
 //                    best_parses: the beam's best analyses for answers;
 //                    update_selected: nlp.update inside nlp.select_pipes.
+//   messages.hpp     shorten / short_repr: texts quoted in messages.
 //   beam.hpp         the steps of a beam's construction (pipe_docs,
 //                    beam_parse, BeamParses over get_beam_parses), query
 //                    helpers (first_items, for_each, first_occurrences) and
@@ -32,5 +33,6 @@
 #include "tessary/models/common/batch.hpp"
 #include "tessary/models/common/beam.hpp"
 #include "tessary/models/common/merge.hpp"
+#include "tessary/models/common/messages.hpp"
 #include "tessary/models/common/side_tables.hpp"
 #include "tessary/models/common/training.hpp"

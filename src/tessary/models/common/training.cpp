@@ -3,6 +3,7 @@
 #include "tessary/models/common/training.hpp"
 
 #include "tessary/models/common/batch.hpp"
+#include "tessary/models/common/messages.hpp"
 
 namespace tessary::models {
 namespace {
@@ -14,12 +15,12 @@ const KwNames kDrop({"drop"}), kBeamArgs({"w", "b"}), kLimits({"max_wrong", "min
     kLimitsMissing({"max_wrong", "min_right", "no_missing"}), kEnable({"enable"}),
     kUpdateArgs({"losses", "sgd", "drop"});
 
-// len(history) // (10 * batch_size) + 1, once `extra` records are added, for
-// a batch size that check_batch_size took.
-py::object chunks_to_replay(py::handle history, Py_ssize_t extra, py::handle batch_size) {
+// len(history) // (10 * batch_size) + 1, for a batch size that
+// check_batch_size took.
+py::object chunks_to_replay(py::handle history, py::handle batch_size) {
   py::object ten = new_int(10), one = new_int(1);
   py::object per_chunk = checked(PyNumber_Multiply(ten.ptr(), batch_size.ptr()));
-  py::object total = new_int(static_cast<long long>(length(history) + extra));
+  py::object total = new_int(static_cast<long long>(length(history)));
   py::object whole = checked(PyNumber_FloorDivide(total.ptr(), per_chunk.ptr()));
   return checked(PyNumber_Add(whole.ptr(), one.ptr()));
 }
@@ -29,11 +30,11 @@ py::object chunks_to_replay(py::handle history, Py_ssize_t extra, py::handle bat
 void check_drop(py::handle drop) {
   const bool real = PyFloat_Check(drop.ptr()) || PyLong_Check(drop.ptr()) ||
                     is_instance(drop, import_attr("numbers", "Real"));
-  if (!real) raise(PyExc_TypeError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+  if (!real) raise(PyExc_TypeError, "drop must be a real number in [0, 1), not " + short_repr(drop));
   const double value = PyFloat_AsDouble(drop.ptr());
   if (value == -1.0 && PyErr_Occurred()) throw_python_error();
   if (!(value >= 0.0 && value < 1.0))
-    raise(PyExc_ValueError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+    raise(PyExc_ValueError, "drop must be a real number in [0, 1), not " + short_repr(drop));
 }
 
 void check_batch_size(py::handle batch_size) {
@@ -41,21 +42,25 @@ void check_batch_size(py::handle batch_size) {
   py::object zero = new_int(0), one = new_int(1);
   if (equals(batch_size, zero)) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   if (compare(batch_size, one, Py_LT))
-    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + tessary::repr(batch_size));
+    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + short_repr(batch_size));
 }
 
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay) {
   check_drop(drop);
   check_batch_size(batch_size);
+  // The history with the call's answers, shuffled as the history itself
+  // would be (the same draws, the same order); it becomes the history once
+  // they have trained, so a call that fails keeps none of them.
   py::object history = get_attr(self, kHistory);
-  py::object nr_update = chunks_to_replay(history, length(merged), batch_size);
-
-  call_method(history, kExtend, {merged});
-  call(get_attr(g.get(kRandom), kShuffle), {history});
+  py::object candidates = to_list(history);
+  call_method(candidates, kExtend, {merged});
+  call(get_attr(g.get(kRandom), kShuffle), {candidates});
+  py::object nr_update = chunks_to_replay(candidates, batch_size);
 
   double n = 0.0;
-  py::object chunks = call(get_attr(g.get(kToolz), kTake), {nr_update, call(g.get(kPartitionAll), {batch_size, history})});
+  py::object chunks =
+      call(get_attr(g.get(kToolz), kTake), {nr_update, call(g.get(kPartitionAll), {batch_size, candidates})});
   py::object update = get_attr(self, k_Update);
   Iter it(chunks);
   while (py::object chunk = it.next()) {
@@ -63,6 +68,8 @@ py::object update_from_history(const Globals& g, py::handle self, py::handle mer
     call(update, {batch.texts, batch.items, replay.losses}, kDrop, {drop});
     n += static_cast<double>(PyList_GET_SIZE(batch.records.ptr()));
   }
+  py::object everything = checked(PySlice_New(nullptr, nullptr, nullptr));
+  setitem(history, everything, candidates);  // history[:] = candidates
   if (n != 0.0) {
     py::object count = new_float(n);
     py::object loss = getitem(replay.losses, replay.loss_name);

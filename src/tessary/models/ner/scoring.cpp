@@ -27,7 +27,7 @@ py::object span_dicts_to_spans(Args& a) {
     if (span.is_none()) {
       // Offsets inside a token: no span of the document holds them.
       a.log("MODEL: Skipping span that does not match token boundaries: " +
-            tessary::repr(tuple_of(start, end, label)));
+            models::short_repr(tuple_of(start, end, label)));
       return py::object();
     }
     return span;
