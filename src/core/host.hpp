@@ -3,10 +3,11 @@
 // "Host" means the Python interpreter that imports the system's modules, and
 // a host object is any Python object. Every helper here does what the host's
 // own statement does (`obj.name`, `obj[key] = value`, `a == b`, `a, b = x`,
-// `from m import n`, `with closing(f)`), with the host's errors, and takes a
-// fast road only where the answer is the same. A failed C API call becomes a
-// C++ exception (py::error_already_set) holding the host's error; the core's
-// function and generator types turn it back into a Python exception.
+// `from m import n`, `with closing(f)`, `with manager:`), with the host's
+// errors, and takes a fast road only where the answer is the same. A failed C
+// API call becomes a C++ exception (py::error_already_set) holding the host's
+// error; the core's function and generator types turn it back into a Python
+// exception.
 #pragma once
 
 #include <Python.h>

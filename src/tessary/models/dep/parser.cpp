@@ -41,7 +41,7 @@ py::object parser_call(Args& a) {
 
 // What training reads of each answer: the text and every arc's label; the
 // arc's head and child are token indices of the text, which the model's own
-// check reads (ArcAnswerCheck).
+// check reads (arc_answer_check).
 const models::AnswerShape kArcAnswer{kArcs, {}, {&kLabel}};
 
 // The texts of one update as the live pipeline tokenizes them, each once.
