@@ -424,7 +424,21 @@ py::object call_star(py::handle callable, py::handle iterable) {
 // Cleanup
 
 namespace {
-const Name kClose("close");
+
+const Name kClose("close"), kEnter("__enter__"), kExit("__exit__");
+
+// Whether `exc` is `start` or on the chain of contexts behind it (setting
+// it as a context of `start`'s would then make a cycle).
+bool in_context_chain(PyObject* start, PyObject* exc) {
+  for (PyObject* e = start; e; ) {
+    if (e == exc) return true;
+    PyObject* next = PyException_GetContext(e);  // new reference or null
+    Py_XDECREF(next);  // still held by `e`
+    e = next;
+  }
+  return false;
+}
+
 }  // namespace
 
 Closing::~Closing() {
@@ -448,6 +462,45 @@ void Closing::close() {
   py::object obj = std::move(obj_);
   obj_ = py::object();
   call_method(obj, method_ ? *method_ : kClose);
+}
+
+ContextScope::ContextScope(py::handle manager) : manager_(borrow(manager)) {
+  py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+  py::object enter = get_attr(type, kEnter);
+  exit_ = get_attr(type, kExit);
+  value_ = call(enter, {manager});
+}
+
+void ContextScope::exit() { call(exit_, {manager_, Py_None, Py_None, Py_None}); }
+
+void ContextScope::exit_with_current_exception() {
+  set_error_from_current_exception();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback) PyException_SetTraceback(value, traceback);
+  py::object type_obj = py::reinterpret_steal<py::object>(type);
+  py::object value_obj = py::reinterpret_steal<py::object>(value);
+  py::object traceback_obj = py::reinterpret_steal<py::object>(traceback);
+  py::handle tb = traceback_obj ? traceback_obj : py::handle(Py_None);
+  PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), manager_.ptr(), type_obj.ptr(), value_obj.ptr(),
+                                                  tb.ptr(), nullptr);
+  if (!result) {
+    // The error of __exit__ replaces the body's, which becomes its context
+    // as if __exit__ had been called while the body's error was handled.
+    PyObject *exit_type, *exit_value, *exit_tb;
+    PyErr_Fetch(&exit_type, &exit_value, &exit_tb);
+    PyErr_NormalizeException(&exit_type, &exit_value, &exit_tb);
+    py::object exit_context = py::reinterpret_steal<py::object>(PyException_GetContext(exit_value));
+    if (!exit_context && !in_context_chain(value_obj.ptr(), exit_value))
+      PyException_SetContext(exit_value, value_obj.release().ptr());
+    PyErr_Restore(exit_type, exit_value, exit_tb);
+    throw_python_error();
+  }
+  const bool suppressed = truthy(py::reinterpret_steal<py::object>(result));
+  if (suppressed) return;
+  PyErr_Restore(type_obj.release().ptr(), value_obj.release().ptr(), traceback_obj.release().ptr());
+  throw_python_error();
 }
 
 }  // namespace tessary

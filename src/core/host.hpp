@@ -3,10 +3,11 @@
 // "Host" means the Python interpreter that imports the system's modules, and
 // a host object is any Python object. Every helper here does what the host's
 // own statement does (`obj.name`, `obj[key] = value`, `a == b`, `a, b = x`,
-// `from m import n`, `with closing(f)`), with the host's errors, and takes a
-// fast road only where the answer is the same. A failed C API call becomes a
-// C++ exception (py::error_already_set) holding the host's error; the core's
-// function and generator types turn it back into a Python exception.
+// `from m import n`, `with closing(f)`, `with manager:`), with the host's
+// errors, and takes a fast road only where the answer is the same. A failed C
+// API call becomes a C++ exception (py::error_already_set) holding the host's
+// error; the core's function and generator types turn it back into a Python
+// exception.
 #pragma once
 
 #include <Python.h>
@@ -280,6 +281,41 @@ class Closing {
   py::object obj_;
   const Name* method_ = nullptr;
 };
+
+// One `with` statement: __enter__ when made, __exit__ on every way out, both
+// looked up on the manager's type as the host does.
+class ContextScope {
+ public:
+  explicit ContextScope(py::handle manager);
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+  // __exit__(None, None, None), on the way out without an error.
+  void exit();
+  // Call only in a catch block: hands the exception being handled to
+  // __exit__ as (type, value, traceback). Returns when __exit__ suppressed it
+  // (a true result); otherwise raises it again, the very exception object, or
+  // the error that __exit__ raised (with the first as its context).
+  void exit_with_current_exception();
+  py::handle value() const { return value_; }  // what __enter__ returned
+
+ private:
+  py::object manager_, exit_, value_;
+};
+
+// `with manager: body()`. Returns false when __exit__ suppressed an error of
+// the body, true when the body ran to its end.
+template <class Body>
+bool with_context(py::handle manager, Body&& body) {
+  ContextScope scope(manager);
+  try {
+    body();
+  } catch (...) {
+    scope.exit_with_current_exception();
+    return false;
+  }
+  scope.exit();
+  return true;
+}
 
 // Pauses the cyclic garbage collector for a scope that allocates many
 // long-lived containers at once (it has nothing to find there).

@@ -635,6 +635,132 @@ def test_update_changes_nothing_when_it_cannot_train():
     assert quiet.update(answered(3)) == pytest.approx(1e-8 / 3, rel=1e-6)
 
 
+@pytest.mark.parametrize("fail_at", [1, 2])
+def test_update_keeps_the_history_only_when_training_succeeds(fail_at):
+    parser = stand_in_parser(TrainNLP())
+    history = parser.history = answered(77, text="old {}")
+    before = list(history)
+    calls = []
+
+    def failing(texts, arcs, losses, drop=0.0):
+        calls.append(len(texts))
+        if len(calls) == fail_at:
+            raise ValueError("boom")
+
+    parser._update = failing
+    with pytest.raises(ValueError, match="boom"):
+        parser.update(answered(3))
+    assert parser.history is history and history == before  # not even reordered
+    # a later update keeps its answers, in the order of extending the history
+    # and shuffling it, with the same draws
+    parser._update = counting_update(calls)
+    new = answered(3)
+    expected = [r["text"] for r in before + new]
+    random.seed(7)
+    random.shuffle(expected)
+    random.seed(7)
+    parser.update(new)
+    assert parser.history is history and [r["text"] for r in history] == expected
+
+
+class Label(str):
+    """A label that compares as no str does."""
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+    __hash__ = str.__hash__
+
+
+DEP_TEXT = "Anna reads the book ."
+DEP_TOKENS = [{"text": t.text, "start": t.idx, "end": t.idx + len(t), "id": t.i, "ws": bool(t.whitespace_)}
+              for t in spacy.blank("en").make_doc(DEP_TEXT)]
+GOOD_ARCS = [arc(1, 0, "nsubj"), arc(3, 2, "det")]
+
+
+def arc_answer(**fields):
+    """Two accepted arcs on DEP_TEXT, the second with `fields` changed."""
+    return {"text": DEP_TEXT, "answer": "accept", "arcs": [GOOD_ARCS[0], {**GOOD_ARCS[1], **fields}]}
+
+
+def with_tokens(k=None, **fields):
+    """An answer that carries the text's tokens, token k with `fields` changed."""
+    tokens = [dict(t, **fields) if i == k else t for i, t in enumerate(DEP_TOKENS)]
+    return dict(arc_answer(), tokens=tokens)
+
+
+LONG_TEXT = "Anna reads the book . " * 60000  # 1.3 MB, beyond the pipeline's max_length
+
+
+# Answers that no pipeline can train on, and what the skip line names.
+@pytest.mark.parametrize("bad, why", [
+    (arc_answer(head=5), "arcs[1]['head'] is 5, but the text has 5 tokens"),
+    (arc_answer(child=-1), "arcs[1]['child'] is -1, but the text has 5 tokens"),
+    (arc_answer(head=2**64), "arcs[1]['head'] is a number beyond 64 bits, but the text has 5 tokens"),
+    (arc_answer(head=True), "arcs[1]['head'] is a bool, not an integer"),
+    (arc_answer(child=2.0), "arcs[1]['child'] is a float, not an integer"),
+    (arc_answer(label=None), "arcs[1]['label'] is a NoneType, not a str"),
+    (arc_answer(label=Label("det")), "arcs[1]['label'] is a Label, not a str"),
+    (arc_answer(label="d\ud800"), "arcs[1]['label'] holds a surrogate"),
+    ({"text": DEP_TEXT, "answer": "accept", "arcs": [{"head": 1, "label": "nsubj"}]}, "arcs[0] has no 'child'"),
+    ({"text": DEP_TEXT, "answer": "accept", "arcs": ["1 0 nsubj"]}, "arcs[0] is a str, not a dict"),
+    ({"text": DEP_TEXT, "answer": "accept", "arcs": {"head": 1}}, "'arcs' is a dict, not a list"),
+    ({"answer": "accept", "arcs": []}, "no 'text'"),
+    ({"text": None, "answer": "accept", "arcs": []}, "'text' is a NoneType, not a str"),
+    ([("text", DEP_TEXT), ("answer", "accept")], "the answer is a list, not a dict"),
+    # its own tokens, not the pipeline's: the arcs would name other tokens
+    (dict(arc_answer(), tokens=DEP_TOKENS[:4]), "'tokens' holds 4 tokens, but the pipeline makes 5 of the text"),
+    (with_tokens(2, start=10), "tokens[2]['start'] is 10, but the pipeline's token 2 starts at 11"),
+    (with_tokens(4, end="21"), "tokens[4]['end'] is '21', but the pipeline's token 4 ends at 21"),
+    (with_tokens(1, text="read"), "tokens[1]['text'] is 'read', but the pipeline's token 1 is 'reads'"),
+    (dict(arc_answer(), tokens=None), "'tokens' is a NoneType, not a list"),
+    # a message quotes no more than a part of the text
+    ({"text": LONG_TEXT, "answer": "accept", "arcs": []}, "the pipeline cannot tokenize the text: ValueError: [E088]"),
+])
+def test_update_skips_answers_that_cannot_train(monkeypatch, bad, why):
+    lines = []
+    monkeypatch.setattr(dep, "log", lambda *args: lines.append(args))
+    calls = []
+    parser = stand_in_parser(TrainNLP())
+    parser._update = counting_update(calls)
+    # good answers on the same text as the bad one, and on another
+    other = {"text": "Bob likes a car .", "answer": "accept", "arcs": [arc(1, 0, "nsubj")]}
+    parser.update([arc_answer(), bad, other])
+    skipped = [args for args in lines if args[0].startswith("MODEL: Skipping")]
+    assert len(skipped) == 1 and skipped[0][1] is bad
+    assert skipped[0][0].startswith("MODEL: Skipping answer that cannot be trained on: " + why)
+    assert len(skipped[0][0]) < 400
+    records = sorted(parser.history, key=lambda r: r["text"])
+    assert calls == [2] and [r["text"] for r in records] == [DEP_TEXT, "Bob likes a car ."]
+    assert [[triple(a) for a in r["arcs"]] for r in records] == [[(1, 0, "nsubj"), (3, 2, "det")], [(1, 0, "nsubj")]]
+
+
+class Index:
+    """An integer of the caller's own type."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_update_takes_token_indices_of_other_integer_types():
+    calls = []
+    parser = stand_in_parser(TrainNLP())
+    parser._update = counting_update(calls)
+    answer = {"text": DEP_TEXT, "answer": "accept", "tokens": [dict(t, start=numpy.int64(t["start"]))
+                                                                for t in DEP_TOKENS],
+              "arcs": [arc(numpy.int64(1), numpy.int32(0), "nsubj"), arc(Index(3), numpy.uint8(2), "det")]}
+    before = copy.deepcopy(answer)
+    parser.update([answer])
+    # kept as ints: the same arcs to every later step, the caller's answer unchanged
+    (record,) = parser.history
+    assert [(type(a["head"]), type(a["child"])) for a in record["arcs"]] == [(int, int)] * 2
+    assert [triple(a) for a in record["arcs"]] == [(1, 0, "nsubj"), (3, 2, "det")]
+    assert type(answer["arcs"][0]["head"]) is numpy.int64 and answer["tokens"] == before["tokens"]
+
+
 def test_constructor_and_call(dep_nlp, monkeypatch):
     with pytest.raises(AssertionError):
         dep.DependencyParser(None)

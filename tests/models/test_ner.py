@@ -835,6 +835,7 @@ def bad_span(**fields):
     (bad_span(end=True), "spans[1]['end'] is a bool, not an integer"),
     (bad_span(end=12.0), "spans[1]['end'] is a float, not an integer"),
     (bad_span(label=None), "spans[1]['label'] is a NoneType, not a str"),
+    (bad_span(label=Text("PERSON")), "spans[1]['label'] is a Text, not a str"),
     (bad_span(label="PER\udc80"), "spans[1]['label'] holds a surrogate"),
     ({"text": "Anna met Bob", "answer": "accept", "spans": [{"start": 0, "end": 4}]}, "spans[0] has no 'label'"),
     ({"text": "Anna met Bob", "answer": "accept", "spans": [[0, 4, "PERSON"]]}, "spans[0] is a list, not a dict"),
@@ -843,6 +844,7 @@ def bad_span(**fields):
     ({"text": 7, "answer": "accept"}, "'text' is a int, not a str"),
     ({"text": Text("Anna met Bob"), "answer": "accept"}, "'text' is a Text, not a str"),
     ({"text": "Anna \ud800 Bob", "answer": "accept"}, "'text' holds a surrogate"),
+    ([("text", "Anna met Bob"), ("answer", "accept")], "the answer is a list, not a dict"),
 ])
 def test_update_skips_answers_that_cannot_train(monkeypatch, bad, why):
     monkeypatch.setattr(ner, "_BatchBeam", BestBeam)
@@ -948,12 +950,12 @@ def test_pipeline_without_entity_component():
     er = ner.EntityRecognizer(spacy.blank("en"))
     with pytest.raises(KeyError):
         er.update(answered(2))
-    assert len(er.history) == 2  # merged before the beam step fails
+    assert er.history == []  # the beam step failed: nothing trained is kept
     with pytest.raises(KeyError):
         next(er([{"text": "Anna", INPUT: 1}]))
     # an answer without a text is left out before anything is tried
     assert er.update([{"answer": "accept", "spans": []}]) == 0.0
-    assert len(er.history) == 2
+    assert er.history == []
 
 
 @pytest.mark.parametrize("call", [
@@ -974,7 +976,6 @@ def test_pipeline_without_entity_component():
     lambda: doc_beam("Anna", [[[ANNA]]], [[1.0]]).evaluate_parses(0, None, []),
     lambda: ner._BatchBeam.__len__(object()),
     lambda: recognizer(TrainNLP()).update(None),
-    lambda: recognizer(TrainNLP()).update([5]),
     lambda: next(recognizer(TrainNLP()).make_best(None)),
     lambda: recognizer(TrainNLP())._update(None, None, {}),
     lambda: recognizer(TrainNLP())._update(["x"], [[]], None),

@@ -571,3 +571,18 @@ def test_a_bad_answer_fails_its_update_and_changes_nothing(shared_tok2vec_nlp, s
 def test_answers_other_than_accept_and_reject_may_name_any_label(tagger_nlp):
     m = Tagger(util.copy_nlp(tagger_nlp))
     assert m.update([answer("The cat", 1, "XX", "maybe"), answer("The cat", 1, "NOUN", "accept")]) > 0
+
+
+# A refusal names the text, the token and the label by a short quote: the
+# text of a long answer is not repeated whole.
+@pytest.mark.parametrize("spoil, says", [
+    (lambda eg: dict(eg, spans=[dict(eg["spans"][0], label="XX" * 10**4)]), "has no label 'XXXX"),
+    (lambda eg: dict(eg, tokens=[dict(t, text=[t["text"]] * 10**4) for t in eg["tokens"]]), "of token 0 is ['The', 'The', "),
+])
+def test_a_refusal_quotes_a_long_text_in_part(tagger_nlp, spoil, says):
+    text = "The cat sat on the mat. " * 5000
+    m = Tagger(util.copy_nlp(tagger_nlp))
+    with pytest.raises(ValueError) as raised:
+        m.update([spoil(answer(text, 1, "NOUN", "accept"))])
+    message = str(raised.value)
+    assert len(message) < 1000 and says in message and repr(text)[:100] in message

@@ -242,26 +242,41 @@ def arc_answer(head, child, label, answer="accept", text=DEP_TEXT):
     return {"text": text, "arcs": [{"head": head, "child": child, "label": label}], "answer": answer}
 
 
-@pytest.mark.parametrize("bad, kept_arcs", [
-    # skipped with a log line, the rest of the batch trains
-    ([arc_answer(1, 9, "nsubj")], 0),
-    ([arc_answer(-1, 0, "nsubj")], 0),
-    ([arc_answer(1.0, 0, "nsubj")], 0),
-    ([arc_answer(2**64, 0, "nsubj")], 0),
-    ([arc_answer(1, 0, None)], 0),
-    ([arc_answer(1, 0, 5)], 0),
-    ([arc_answer(1, 0, "\ud800")], 0),
-    ([{"text": DEP_TEXT, "arcs": [{"head": 1, "child": 0}], "answer": "reject"}], 0),
-    ([{"text": DEP_TEXT, "arcs": ["not an arc"]}], 0),
-    ([arc_answer(1, 0, "nsubj", text=None)], 0),
-    ([arc_answer(1, 0, "nsubj", text="\ud800 reads .")], 0),
+class Label(str):
+    """A label that compares as no str does."""
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("bad, kept_arcs, skips", [
+    # the bad answers, the arcs of their text that the history keeps, the
+    # skip lines; skipped with a log line, the rest of the batch trains
+    ([arc_answer(1, 9, "nsubj")], 0, 1),
+    ([arc_answer(-1, 0, "nsubj")], 0, 1),
+    ([arc_answer(1.0, 0, "nsubj")], 0, 1),
+    ([arc_answer(True, 0, "nsubj")], 0, 1),
+    ([arc_answer(2**64, 0, "nsubj")], 0, 1),
+    ([arc_answer(1, 0, None)], 0, 1),
+    ([arc_answer(1, 0, 5)], 0, 1),
+    ([arc_answer(1, 0, "\ud800")], 0, 1),
+    ([arc_answer(1, 0, Label("nsubj"))], 0, 1),
+    ([{"text": DEP_TEXT, "arcs": [{"head": 1, "child": 0}], "answer": "reject"}], 0, 1),
+    ([{"text": DEP_TEXT, "arcs": ["not an arc"]}], 0, 1),
+    ([{"text": DEP_TEXT, "arcs": ["not an arc"], "answer": "accept"}], 0, 1),
+    ([{"arcs": [], "answer": "accept"}], 0, 1),
+    ([arc_answer(1, 0, "nsubj", text=None)], 0, 1),
+    ([arc_answer(1, 0, "nsubj", text="\ud800 reads .")], 0, 1),
+    ([list(arc_answer(1, 0, "nsubj").items())], 0, 1),
+    ([dict(arc_answer(1, 0, "nsubj"), tokens=[{"text": "Anna reads"}, {"text": "the book ."}])], 0, 1),
     # two accepted heads that make a cycle: the second is left out
-    ([arc_answer(1, 0, "nsubj"), arc_answer(0, 1, "dep")], 1),
-    # the merge refuses them: the update fails and changes nothing
-    ([{"arcs": [], "answer": "accept"}], None),
-    ([{"text": DEP_TEXT, "arcs": ["not an arc"], "answer": "accept"}], None),
+    ([arc_answer(1, 0, "nsubj"), arc_answer(0, 1, "dep")], 1, 1),
+    # token indices of another integer type train, without a log line
+    ([arc_answer(numpy.int64(1), numpy.int32(0), "nsubj")], 1, 0),
 ])
-def test_dependency_parser_trains_on_after_a_bad_answer(monkeypatch, bad, kept_arcs):
+def test_dependency_parser_trains_on_after_a_bad_answer(monkeypatch, bad, kept_arcs, skips):
     nlp = tiny_parser()
     model = dep.DependencyParser(nlp)
     lines = []
@@ -272,20 +287,14 @@ def test_dependency_parser_trains_on_after_a_bad_answer(monkeypatch, bad, kept_a
     for step in range(4):
         batch = good + bad if step == 1 else good
         before = nlp.get_pipe("parser").to_bytes(exclude=["vocab"])
-        history = list(model.history)
         lines.clear()
-        try:
-            loss = model.update(batch)
-        except (KeyError, AttributeError, TypeError):
-            assert kept_arcs is None and step == 1
-            assert model.history == history and nlp.get_pipe("parser").to_bytes(exclude=["vocab"]) == before
-            continue
+        loss = model.update(batch)
         assert type(loss) is float and loss > 0
         assert nlp.get_pipe("parser").to_bytes(exclude=["vocab"]) != before
         skipped = [line for line in lines if line[0].startswith("MODEL: Skipping")]
-        assert len(skipped) == (step == 1 and kept_arcs is not None)
+        assert len(skipped) == (skips if step == 1 else 0)
     bad_records = [eg for eg in model.history if eg["text"] == DEP_TEXT]
-    assert len(model.history) == (6 if kept_arcs is None else 8) + len(bad_records)
+    assert len(model.history) == 8 + len(bad_records)
     assert [len(eg["arcs"]) for eg in bad_records] == ([kept_arcs] if kept_arcs else [])
     model._update([eg["text"] for eg in model.history], [eg["arcs"] for eg in model.history], {})
 
@@ -714,3 +723,40 @@ def test_a_bad_answer_fails_once_or_is_skipped(case):
         case.replay(model)
 
     run()
+
+
+# drop and batch_size are refused before anything trains: a drop that spaCy
+# would store on the layers before it fails spoils every later update.
+BAD_UPDATE_ARGS = [
+    ({"drop": numpy.full(3, 0.2)}, TypeError),
+    ({"drop": float("nan")}, ValueError),
+    ({"drop": 1.0}, ValueError),
+    ({"drop": -0.1}, ValueError),
+    ({"drop": "0.2"}, TypeError),
+    ({"drop": "0.2" * 10**5}, TypeError),
+    ({"batch_size": 0}, ZeroDivisionError),
+    ({"batch_size": -1}, ValueError),
+    ({"batch_size": "8"}, TypeError),
+    ({"batch_size": 2.5}, TypeError),
+]
+TEACHING_BATCHES = {
+    "ner": [{"text": "Alice lives in Berlin.", "answer": "accept",
+             "spans": [{"start": 0, "end": 5, "label": "PERSON"}, {"start": 15, "end": 21, "label": "GPE"}]}],
+    "dep": [arc_answer(1, 0, "nsubj", text="Bob likes a car ."), arc_answer(3, 2, "det", text="Anna reads the book .")],
+}
+
+
+@pytest.mark.parametrize("case", [case for case in MODEL_CASES if case.name in TEACHING_BATCHES],
+                         ids=lambda case: case.name)
+@pytest.mark.parametrize("kwargs, error", BAD_UPDATE_ARGS, ids=lambda v: repr(v)[:30])
+def test_bad_drop_or_batch_size_is_refused_before_training(case, kwargs, error):
+    model = case.make()
+    restore_weights(model.nlp)
+    batch = TEACHING_BATCHES[case.name]
+    trains(case, model, batch)
+    history, weights = history_of(model), case.weights(model)
+    with pytest.raises(error) as raised:
+        model.update(batch, **kwargs)
+    assert len(str(raised.value)) < 300
+    assert history_of(model) == history and not changed(weights, case.weights(model))
+    trains(case, model, batch)

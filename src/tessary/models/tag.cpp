@@ -32,7 +32,7 @@ const Name kNlp("nlp"), kLabels("labels"), kName("name"), kOptimizer("optimizer"
 const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kPipeline("pipeline"), kMakeDoc("make_doc"),
     kModel("model"), kPredict("predict"), kShape("shape"), kIdx("idx"), kI("i"), kVocab("vocab"),
     kFromDict("from_dict"), kUpdate("update"), kIndex("index"), kItems("items"), kExtend("extend"),
-    kCopyModule("copy");
+    kCopy("copy");
 
 const KwNames kOverwrite({"overwrite"}), kWordsSpaces({"words", "spaces"}), kLossesSgd({"losses", "sgd"});
 
@@ -220,10 +220,11 @@ class TokenSpans {
 // Tagger -----------------------------------------------------------------------
 
 py::object tagger_init(Args& a) {
-  py::handle self = a[0];
-  set_attr(self, kNlp, a[1]);
-  set_attr(self, kLabels, a[2]);
-  set_attr(self, kName, a[3]);
+  enum { kSelf, kNlpArg, kLabelArg, kNameArg };
+  py::handle self = a[kSelf];
+  set_attr(self, kNlp, a[kNlpArg]);
+  set_attr(self, kLabels, a[kLabelArg]);
+  set_attr(self, kName, a[kNameArg]);
   set_attr(self, kOptimizer, call(a.global(kAdam), {}));
   return py::none();
 }
@@ -364,7 +365,7 @@ void check_words(py::handle text, py::handle words) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     py::object word = item(words, k);
     if (PyUnicode_Check(word.ptr())) continue;
-    const std::string shown_text = tessary::repr(text), shown_word = tessary::repr(word);
+    const std::string shown_text = models::short_repr(text), shown_word = models::short_repr(word);
     raise(PyExc_ValueError, "Can't build a document for the text " + shown_text + ": the text of token " +
                                 std::to_string(k) + " is " + shown_word + ", not a string");
   }
@@ -386,8 +387,8 @@ void check_labels(py::handle text, py::handle span_tuples, py::handle labels, py
     while (py::object span = span_it.next()) {
       auto [start, end, label] = unpack<3>(span);
       if (contains(labels, label)) continue;
-      const std::string shown_text = tessary::repr(text), shown_label = tessary::repr(label),
-                        extent = tessary::repr(tuple_of(start, end));
+      const std::string shown_text = models::short_repr(text), shown_label = models::short_repr(label),
+                        extent = models::short_repr(tuple_of(start, end));
       raise(PyExc_ValueError, "Can't train on the answers for the text " + shown_text + ": the component '" +
                                   str(name) + "' has no label " + shown_label + " (span " + extent +
                                   "). Available labels: " + str(to_list(labels)));
@@ -433,7 +434,7 @@ PYBIND11_MODULE(tag, m) {
   using namespace tessary;
   init_core();
   import_into(m, "typing", {"Iterable", "List", "Callable", "Dict", "Tuple"});
-  set_attr(m, kCopyModule, import_module("copy"));
+  set_attr(m, kCopy, import_module("copy"));
   import_into(m, "collections", {"defaultdict"});
   import_into(m, "spacy.language", {"Language"});
   import_into(m, "spacy.tokens", {"Doc"});

@@ -4,34 +4,16 @@
 namespace tessary::models {
 namespace {
 
-const Name kText("text"), kAnswer("answer"), kIgnore("ignore");
+const Name kText("text"), kAnswer("answer"), kIgnore("ignore"), kAccept("accept"), kReject("reject");
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-// An offset as an integer, or a null object (with `why` set) when it is not
-// one. Bools are refused: True is no character position an annotator meant.
-py::object offset_value(py::handle value, const std::string& where, std::string* why) {
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
-    *why = where + " is a " + type_name(value) + ", not an integer";
-    return py::object();
-  }
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (!index) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
-    *why = where + " is a " + type_name(value) + ", not an integer";
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(index);
-}
-
-// The offset as a C++ number; `fits` false when it needs more than 64 bits.
-long long offset_number(py::handle index, bool* fits) {
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw_python_error();
-  *fits = overflow == 0;
-  return overflow < 0 ? -1 : n;
+// Why item[key] is no integer field, or an empty string (and the value read).
+std::string integer_fault(py::handle item, const Name& key, const std::string& where, long long* out, bool* fits) {
+  if (!contains(item, key)) return where + " has no '" + key.c_str() + "'";
+  py::object value = getitem(item, key);
+  if (integer_field(value, out, fits)) return {};
+  return where + "['" + key.c_str() + "'] is a " + type_name(value) + ", not an integer";
 }
 
 std::string offset_text(long long n, bool fits) { return fits ? std::to_string(n) : "a number beyond 64 bits"; }
@@ -43,12 +25,8 @@ std::string item_fault(py::handle item, const std::string& where, Py_ssize_t tex
     bool fits[2];
     const Name* keys[2] = {start_key, end_key};
     for (int k = 0; k < 2; ++k) {
-      const std::string field = where + "['" + keys[k]->c_str() + "']";
-      if (!contains(item, *keys[k])) return where + " has no '" + keys[k]->c_str() + "'";
-      std::string why;
-      py::object index = offset_value(getitem(item, *keys[k]), field, &why);
-      if (!index) return why;
-      bounds[k] = offset_number(index, &fits[k]);
+      std::string why = integer_fault(item, *keys[k], where, &bounds[k], &fits[k]);
+      if (!why.empty()) return why;
     }
     const long long size = static_cast<long long>(text_length);
     const bool within = fits[0] && fits[1] && 0 <= bounds[0] && bounds[0] <= bounds[1] && bounds[1] <= size;
@@ -60,13 +38,39 @@ std::string item_fault(py::handle item, const std::string& where, Py_ssize_t tex
     const std::string field = where + "['" + key->c_str() + "']";
     if (!contains(item, *key)) return where + " has no '" + key->c_str() + "'";
     py::object label = getitem(item, *key);
-    if (!PyUnicode_Check(label.ptr())) return field + " is a " + type_name(label) + ", not a str";
+    if (!PyUnicode_CheckExact(label.ptr())) return field + " is a " + type_name(label) + ", not a str";
     if (!encodable_str(label)) return field + " holds a surrogate, which the pipeline cannot encode";
   }
   return {};
 }
 
 }  // namespace
+
+bool integer_field(py::handle value, long long* out, bool* fits) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return false;
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    PyErr_Clear();
+    return false;
+  }
+  py::object owned = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (n == -1 && PyErr_Occurred()) throw_python_error();
+  *fits = overflow == 0;
+  *out = overflow < 0 ? -1 : n;
+  return true;
+}
+
+std::string token_index_fault(py::handle item, const Name& key, const std::string& where, Py_ssize_t n_tokens) {
+  long long i;
+  bool fits;
+  std::string why = integer_fault(item, key, where, &i, &fits);
+  if (!why.empty() || (fits && 0 <= i && i < static_cast<long long>(n_tokens))) return why;
+  return where + "['" + key.c_str() + "'] is " + offset_text(i, fits) + ", but the text has " +
+         std::to_string(n_tokens) + " tokens";
+}
 
 bool encodable_str(py::handle value) {
   PyObject* s = value.ptr();
@@ -101,17 +105,24 @@ std::string answer_fault(py::handle answer, const AnswerShape& shape) {
   return {};
 }
 
-py::object trainable_answers(const Globals& g, py::handle examples, const AnswerShape& shape, AnswerCheck extra) {
+py::object trainable_answers(const Globals& g, py::handle examples, const AnswerShape& shape,
+                             const AnswerCheck& extra) {
   static_cast<void>(length(examples));  // TypeError for an iterable without a length
   py::object kept = new_list();
+  py::object mapping;
   Iter it(examples);
   while (py::object answer = it.next()) {
+    std::string why;
+    if (!PyDict_Check(answer.ptr())) {
+      if (!mapping) mapping = import_attr("collections.abc", "Mapping");
+      if (!is_instance(answer, mapping)) why = "the answer is a " + type_name(answer) + ", not a dict";
+    }
     // The merge's own test: it keeps what is != "ignore".
-    if (!compare(getitem_default(answer, kAnswer), kIgnore, Py_NE)) {
+    if (why.empty() && !compare(getitem_default(answer, kAnswer), kIgnore, Py_NE)) {
       append(kept, answer);
       continue;
     }
-    std::string why = answer_fault(answer, shape);
+    if (why.empty()) why = answer_fault(answer, shape);
     if (why.empty() && extra) why = extra(answer);
     if (why.empty())
       append(kept, answer);
@@ -119,6 +130,13 @@ py::object trainable_answers(const Globals& g, py::handle examples, const Answer
       g.log("MODEL: Skipping answer that cannot be trained on: " + why, answer);
   }
   return kept;
+}
+
+Route route(py::handle item, bool answered) {
+  py::object answer = getitem_default(item, kAnswer);
+  if (compare(answer, kAccept, Py_EQ)) return Route::kCorrect;
+  if (compare(answer, kReject, Py_EQ)) return Route::kIncorrect;
+  return answered ? Route::kDrop : Route::kCorrect;
 }
 
 }  // namespace tessary::models

@@ -1,4 +1,5 @@
-// Batches of task records and the source name of suggestions.
+// Batches of task records, copies of a record, and the source name of
+// suggestions.
 #include "tessary/models/common/batch.hpp"
 
 namespace tessary::models {
@@ -22,6 +23,14 @@ BatchColumns split_batch(py::handle batch, const Name* key) {
   columns.texts = column(columns.records, kText);
   if (key) columns.items = column(columns.records, *key);
   return columns;
+}
+
+py::object copy_record_without(py::handle record, std::initializer_list<const Name*> keys) {
+  if (!PyDict_CheckExact(record.ptr())) return deep_copy(record);
+  py::object shallow = checked(PyDict_Copy(record.ptr()));
+  for (const Name* key : keys)
+    if (PyDict_Contains(shallow.ptr(), key->get()) == 1) setitem(shallow, *key, py::none());
+  return deep_copy(shallow);
 }
 
 py::object model_name(py::handle nlp) {

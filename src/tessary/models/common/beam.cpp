@@ -60,7 +60,7 @@ py::object first_items(py::object seq, py::handle stop) {
       return seq;
   }
   py::object slice = checked(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return checked(PyObject_GetItem(seq.ptr(), slice.ptr()));
+  return getitem(seq, slice);
 }
 
 // ---------------------------------------------------------------------------

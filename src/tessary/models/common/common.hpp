@@ -9,14 +9,16 @@
 //                    of the first log line.
 //   answers.hpp      answer_fault / trainable_answers: answers that no
 //                    pipeline can train on (offsets, labels, texts) left out
-//                    of an update with a log line, before any state changes.
+//                    of an update with a log line, before any state changes;
+//                    route / route_items: answered items as gold.
 //   batch.hpp        split_batch: a batch's records, texts and item lists;
+//                    copy_record_without: a record copied for a question;
 //                    model_name: the "source" of suggestions.
 //   training.hpp     update_from_history: the history kept, shuffled and
 //                    replayed through the model's _update, the losses dict;
 //                    best_parses: the beam's best analyses for answers;
-//                    ContextScope / with_context: a `with` statement;
 //                    update_selected: nlp.update inside nlp.select_pipes.
+//   messages.hpp     shorten / short_repr: texts quoted in messages.
 //   beam.hpp         the steps of a beam's construction (pipe_docs,
 //                    beam_parse, BeamParses over get_beam_parses), query
 //                    helpers (first_items, for_each, first_occurrences) and
@@ -31,5 +33,6 @@
 #include "tessary/models/common/batch.hpp"
 #include "tessary/models/common/beam.hpp"
 #include "tessary/models/common/merge.hpp"
+#include "tessary/models/common/messages.hpp"
 #include "tessary/models/common/side_tables.hpp"
 #include "tessary/models/common/training.hpp"

@@ -3,38 +3,26 @@
 #include "tessary/models/common/training.hpp"
 
 #include "tessary/models/common/batch.hpp"
+#include "tessary/models/common/messages.hpp"
 
 namespace tessary::models {
 namespace {
 
-const Name kHistory("history"), kUpdatePrivate("_update"), kExtend("extend"), kRandom("random"), kShuffle("shuffle"),
-    kToolz("toolz"), kTake("take"), kPartitionAll("partition_all"), kBatchBeam("_BatchBeam"),
-    kPredictBest("predict_best"), kSelectPipes("select_pipes"), kUpdate("update"), kEnter("__enter__"),
-    kExit("__exit__");
+const Name kHistory("history"), k_Update("_update"), kExtend("extend"), kRandom("random"), kShuffle("shuffle"),
+    kToolz("toolz"), kTake("take"), kPartitionAll("partition_all"), k_BatchBeam("_BatchBeam"),
+    kPredictBest("predict_best"), kSelectPipes("select_pipes"), kUpdate("update");
 const KwNames kDrop({"drop"}), kBeamArgs({"w", "b"}), kLimits({"max_wrong", "min_right"}),
     kLimitsMissing({"max_wrong", "min_right", "no_missing"}), kEnable({"enable"}),
     kUpdateArgs({"losses", "sgd", "drop"});
 
-// len(history) // (10 * batch_size) + 1, once `extra` records are added, for
-// a batch size that check_batch_size took.
-py::object chunks_to_replay(py::handle history, Py_ssize_t extra, py::handle batch_size) {
+// len(history) // (10 * batch_size) + 1, for a batch size that
+// check_batch_size took.
+py::object chunks_to_replay(py::handle history, py::handle batch_size) {
   py::object ten = new_int(10), one = new_int(1);
   py::object per_chunk = checked(PyNumber_Multiply(ten.ptr(), batch_size.ptr()));
-  py::object total = new_int(static_cast<long long>(length(history) + extra));
+  py::object total = new_int(static_cast<long long>(length(history)));
   py::object whole = checked(PyNumber_FloorDivide(total.ptr(), per_chunk.ptr()));
   return checked(PyNumber_Add(whole.ptr(), one.ptr()));
-}
-
-// Whether `exc` is `start` or on the chain of contexts behind it (setting
-// it as a context of `start`'s would then make a cycle).
-bool in_context_chain(PyObject* start, PyObject* exc) {
-  for (PyObject* e = start; e; ) {
-    if (e == exc) return true;
-    PyObject* next = PyException_GetContext(e);  // new reference or null
-    Py_XDECREF(next);  // still held by `e`
-    e = next;
-  }
-  return false;
 }
 
 }  // namespace
@@ -42,11 +30,11 @@ bool in_context_chain(PyObject* start, PyObject* exc) {
 void check_drop(py::handle drop) {
   const bool real = PyFloat_Check(drop.ptr()) || PyLong_Check(drop.ptr()) ||
                     is_instance(drop, import_attr("numbers", "Real"));
-  if (!real) raise(PyExc_TypeError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+  if (!real) raise(PyExc_TypeError, "drop must be a real number in [0, 1), not " + short_repr(drop));
   const double value = PyFloat_AsDouble(drop.ptr());
   if (value == -1.0 && PyErr_Occurred()) throw_python_error();
   if (!(value >= 0.0 && value < 1.0))
-    raise(PyExc_ValueError, "drop must be a real number in [0, 1), not " + tessary::repr(drop));
+    raise(PyExc_ValueError, "drop must be a real number in [0, 1), not " + short_repr(drop));
 }
 
 void check_batch_size(py::handle batch_size) {
@@ -54,28 +42,34 @@ void check_batch_size(py::handle batch_size) {
   py::object zero = new_int(0), one = new_int(1);
   if (equals(batch_size, zero)) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   if (compare(batch_size, one, Py_LT))
-    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + tessary::repr(batch_size));
+    raise(PyExc_ValueError, "batch_size must be a positive integer, not " + short_repr(batch_size));
 }
 
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay) {
   check_drop(drop);
   check_batch_size(batch_size);
+  // The history with the call's answers, shuffled as the history itself
+  // would be (the same draws, the same order); it becomes the history once
+  // they have trained, so a call that fails keeps none of them.
   py::object history = get_attr(self, kHistory);
-  py::object nr_update = chunks_to_replay(history, length(merged), batch_size);
-
-  call_method(history, kExtend, {merged});
-  call(get_attr(g.get(kRandom), kShuffle), {history});
+  py::object candidates = to_list(history);
+  call_method(candidates, kExtend, {merged});
+  call(get_attr(g.get(kRandom), kShuffle), {candidates});
+  py::object nr_update = chunks_to_replay(candidates, batch_size);
 
   double n = 0.0;
-  py::object chunks = call(get_attr(g.get(kToolz), kTake), {nr_update, call(g.get(kPartitionAll), {batch_size, history})});
-  py::object update = get_attr(self, kUpdatePrivate);
+  py::object chunks =
+      call(get_attr(g.get(kToolz), kTake), {nr_update, call(g.get(kPartitionAll), {batch_size, candidates})});
+  py::object update = get_attr(self, k_Update);
   Iter it(chunks);
   while (py::object chunk = it.next()) {
     BatchColumns batch = split_batch(chunk, &replay.items);
     call(update, {batch.texts, batch.items, replay.losses}, kDrop, {drop});
     n += static_cast<double>(PyList_GET_SIZE(batch.records.ptr()));
   }
+  py::object everything = checked(PySlice_New(nullptr, nullptr, nullptr));
+  setitem(history, everything, candidates);  // history[:] = candidates
   if (n != 0.0) {
     py::object count = new_float(n);
     py::object loss = getitem(replay.losses, replay.loss_name);
@@ -86,53 +80,14 @@ py::object update_from_history(const Globals& g, py::handle self, py::handle mer
 
 py::object best_parses(const Globals& g, py::handle nlp, py::handle texts, py::handle annots, py::handle width,
                        py::handle density, py::handle max_wrong, py::handle min_right, py::handle no_missing) {
-  py::object beam = call(g.get(kBatchBeam), {nlp, texts}, kBeamArgs, {width, density});
+  py::object beam = call(g.get(k_BatchBeam), {nlp, texts}, kBeamArgs, {width, density});
   py::object predict_best = get_attr(beam, kPredictBest);
   if (!no_missing) return call(predict_best, {annots}, kLimits, {max_wrong, min_right});
   return call(predict_best, {annots}, kLimitsMissing, {max_wrong, min_right, no_missing});
 }
 
 // ---------------------------------------------------------------------------
-// Contexts
-
-ContextScope::ContextScope(py::handle manager) : manager_(borrow(manager)) {
-  py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  py::object enter = get_attr(type, kEnter);
-  exit_ = get_attr(type, kExit);
-  value_ = call(enter, {manager});
-}
-
-void ContextScope::exit() { call(exit_, {manager_, Py_None, Py_None, Py_None}); }
-
-void ContextScope::exit_with_current_exception() {
-  set_error_from_current_exception();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback) PyException_SetTraceback(value, traceback);
-  py::object type_obj = py::reinterpret_steal<py::object>(type);
-  py::object value_obj = py::reinterpret_steal<py::object>(value);
-  py::object traceback_obj = py::reinterpret_steal<py::object>(traceback);
-  py::handle tb = traceback_obj ? traceback_obj : py::handle(Py_None);
-  PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), manager_.ptr(), type_obj.ptr(), value_obj.ptr(),
-                                                  tb.ptr(), nullptr);
-  if (!result) {
-    // The error of __exit__ replaces the body's, which becomes its context
-    // as if __exit__ had been called while the body's error was handled.
-    PyObject *exit_type, *exit_value, *exit_tb;
-    PyErr_Fetch(&exit_type, &exit_value, &exit_tb);
-    PyErr_NormalizeException(&exit_type, &exit_value, &exit_tb);
-    py::object exit_context = py::reinterpret_steal<py::object>(PyException_GetContext(exit_value));
-    if (!exit_context && !in_context_chain(value_obj.ptr(), exit_value))
-      PyException_SetContext(exit_value, value_obj.release().ptr());
-    PyErr_Restore(exit_type, exit_value, exit_tb);
-    throw_python_error();
-  }
-  const bool suppressed = truthy(py::reinterpret_steal<py::object>(result));
-  if (suppressed) return;
-  PyErr_Restore(type_obj.release().ptr(), value_obj.release().ptr(), traceback_obj.release().ptr());
-  throw_python_error();
-}
+// The training step
 
 py::object with_shared_layers(py::handle name) {
   py::object enable = new_list();

@@ -1,6 +1,6 @@
 // Training a model's pipeline from its history of answers: the update loop,
 // the best analyses that agree with the answers, and the training step inside
-// a `select_pipes` context.
+// a `select_pipes` context (the host layer's with_context).
 #pragma once
 
 #include "core/core.hpp"
@@ -29,11 +29,16 @@ void check_batch_size(py::handle batch_size);
 // The update of a model that keeps a history of merged answers, given the
 // call's merged answers (not empty):
 //   1. `drop` and `batch_size` are checked before anything changes;
-//   2. self.history.extend(merged); random.shuffle(self.history);
-//   3. for each of the first len(history) // (10 * batch_size) + 1 chunks of
-//      batch_size records (toolz.take of partition_all, the module's names):
-//      self._update(texts, items, losses, drop=drop), counting the records;
-//   4. losses[loss_name] divided by that count, stored back and returned as
+//   2. candidates = self.history + merged; random.shuffle(candidates): the
+//      draws and the order of extending the history and shuffling it;
+//   3. for each of the first len(candidates) // (10 * batch_size) + 1 chunks
+//      of batch_size records (toolz.take of partition_all, the module's
+//      names): self._update(texts, items, losses, drop=drop), counting the
+//      records;
+//   4. once every chunk has trained, self.history[:] = candidates: a call
+//      that fails leaves the history as it was, and no later update replays
+//      answers that failed;
+//   5. losses[loss_name] divided by that count, stored back and returned as
 //      a float.
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay);
@@ -46,42 +51,7 @@ py::object best_parses(const Globals& g, py::handle nlp, py::handle texts, py::h
                        py::handle density, py::handle max_wrong, py::handle min_right, py::handle no_missing = {});
 
 // ---------------------------------------------------------------------------
-// Contexts
-
-// One `with` statement: __enter__ when made, __exit__ on every way out, both
-// looked up on the manager's type as the host does.
-class ContextScope {
- public:
-  explicit ContextScope(py::handle manager);
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-  // __exit__(None, None, None), on the way out without an error.
-  void exit();
-  // Call only in a catch block: hands the exception being handled to
-  // __exit__ as (type, value, traceback). Returns when __exit__ suppressed it
-  // (a true result); otherwise raises it again, the very exception object, or
-  // the error that __exit__ raised (with the first as its context).
-  void exit_with_current_exception();
-  py::handle value() const { return value_; }  // what __enter__ returned
-
- private:
-  py::object manager_, exit_, value_;
-};
-
-// `with manager: body()`. Returns false when __exit__ suppressed an error of
-// the body, true when the body ran to its end.
-template <class Body>
-bool with_context(py::handle manager, Body&& body) {
-  ContextScope scope(manager);
-  try {
-    body();
-  } catch (...) {
-    scope.exit_with_current_exception();
-    return false;
-  }
-  scope.exit();
-  return true;
-}
+// The training step
 
 // ["transformer", "tok2vec", name]: a trained component with the shared
 // layers it may listen to.

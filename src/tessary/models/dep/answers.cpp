@@ -20,20 +20,9 @@ py::object arc_triple(py::handle arc) {
   return tuple_of(head, child, label);
 }
 
+// An arc skipped for its answer is not read further.
 py::object arc_dicts_to_tuples(Args& a) {
-  py::handle arc_dicts = a[0];
-  const bool answered = truthy(a[1]);
-  py::object correct = new_list(), incorrect = new_list();
-  models::for_each(arc_dicts, [&](py::handle arc) {
-    py::object answer = getitem_default(arc, kAnswer);
-    if (compare(answer, kAccept, Py_EQ))
-      append(correct, arc_triple(arc));
-    else if (compare(answer, kReject, Py_EQ))
-      append(incorrect, arc_triple(arc));
-    else if (!answered)
-      append(correct, arc_triple(arc));
-  });
-  return tuple_of(correct, incorrect);
+  return models::route_items(a[0], truthy(a[1]), models::MakeValue::kWhenKept, arc_triple);
 }
 
 // list[child] = value, refusing a negative position as one past the end is
@@ -58,7 +47,8 @@ py::object arc_dicts_to_arrays(Args& a) {
     PyList_SET_ITEM(deps.ptr(), t, Py_NewRef(missing.ptr()));
   }
   models::for_each(arc_dicts, [&](py::handle arc) {
-    if (compare(getitem_default(arc, kAnswer), kAccept, Py_NE) && truthy(answered)) return;
+    // Answers give only their accepted arcs; a parse gives every arc.
+    if (models::route(arc, true) != models::Route::kCorrect && truthy(answered)) return;
     py::object head = getitem(arc, kHead);
     set_at_child(heads, getitem(arc, kChild), head);
     py::object label = getitem(arc, kLabel);

@@ -78,7 +78,8 @@ std::vector<ArcRef> arc_refs(ArcTables& tables, py::handle parse) {
 }
 
 py::object batch_beam_init(Args& a) {
-  py::handle self = a[0], nlp = a[1], texts = a[2], w = a[3], b = a[4];
+  enum { kSelf, kNlpArg, kTextsArg, kWArg, kBArg };
+  py::handle self = a[kSelf], nlp = a[kNlpArg], texts = a[kTextsArg], w = a[kWArg], b = a[kBArg];
   py::object docs = models::pipe_docs(nlp, texts, components_left_out());
   py::object parser = call(get_attr(nlp, kGetPipe), {py::str("parser")});
   py::object beams = models::beam_parse(parser, docs, w, b);
@@ -117,7 +118,7 @@ py::object batch_beam_len(Args& a) { return new_int(length(get_attr(a[0], kDocs)
 // Queries
 
 py::object batch_beam_get_arcs(Args& a) {
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(a[0], kParses).ptr(), a[1].ptr()));
+  py::object doc_parses = getitem(get_attr(a[0], kParses), a[1]);
   return models::first_occurrences(doc_parses, [](py::handle arc) { return borrow(arc); });
 }
 
@@ -130,7 +131,7 @@ std::optional<Num> tabled_not_prob(py::handle self, py::handle i, py::handle dep
   models::EntryKey key;
   if (!tables->key_of(PyTuple_GET_ITEM(dep.ptr(), 0), PyTuple_GET_ITEM(dep.ptr(), 1), label, false, &key))
     return std::nullopt;
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
   auto* record = tables->parses.find(doc_parses);
   if (!record) return std::nullopt;
   const Py_ssize_t stop = PyLong_AsSsize_t(w.ptr());
@@ -138,7 +139,7 @@ std::optional<Num> tabled_not_prob(py::handle self, py::handle i, py::handle dep
     PyErr_Clear();
     return std::nullopt;
   }
-  py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
+  py::object doc_scores = getitem(get_attr(self, kScores), i);
   return record->not_prob(doc_scores, stop, key, [](const ArcRef& ref, models::EntryKey* k) {
     *k = ref.key;
     return ref.keyed;
@@ -146,8 +147,9 @@ std::optional<Num> tabled_not_prob(py::handle self, py::handle i, py::handle dep
 }
 
 py::object batch_beam_get_prob(Args& a) {
-  py::handle self = a[0], dep = a[1], label = a[2], i = a[3];
-  py::object w = truthy(a[4]) ? a.object(4) : get_attr(self, kW);
+  enum { kSelf, kDepArg, kLabelArg, kIArg, kWArg };
+  py::handle self = a[kSelf], dep = a[kDepArg], label = a[kLabelArg], i = a[kIArg];
+  py::object w = truthy(a[kWArg]) ? a.object(kWArg) : get_attr(self, kW);
   const Num one(1.0);
   if (auto not_prob = tabled_not_prob(self, i, dep, label, w)) return (one - *not_prob).object();
 
@@ -157,8 +159,8 @@ py::object batch_beam_get_prob(Args& a) {
     batch_parses = parses;
     batch_scores = scores;
   } else {
-    batch_parses = list_of(checked(PyObject_GetItem(parses.ptr(), i.ptr())));
-    batch_scores = list_of(checked(PyObject_GetItem(scores.ptr(), i.ptr())));
+    batch_parses = list_of(getitem(parses, i));
+    batch_scores = list_of(getitem(scores, i));
   }
   Num not_prob(1.0);
   Iter parses_it(batch_parses), scores_it(batch_scores);
@@ -190,8 +192,8 @@ py::object batch_beam_get_prob(Args& a) {
 
 py::object batch_beam_format_parse(Args& a) {
   py::handle self = a[0], i = a[1], j = a[2];
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
-  py::object parse = checked(PyObject_GetItem(doc_parses.ptr(), j.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
+  py::object parse = getitem(doc_parses, j);
   py::object get_prob;
   py::object output = new_list();
   Iter it(parse);
@@ -214,17 +216,17 @@ py::object batch_beam_format_parse(Args& a) {
 
 py::object batch_beam_evaluate_parses(Args& a) {
   py::handle self = a[0], i = a[1], golds = a[2], incorrect_golds = a[3];
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
   py::object doc_scores, score_deps;
   py::object entries = new_list();
   long long j = 0;
   Iter it(doc_parses);
   while (py::object parse = it.next()) {
-    if (!score_deps) score_deps = a.global(kScoreDeps);
+    if (!score_deps) score_deps = a.global(k_ScoreDeps);
     auto counts = unpack<3>(call(score_deps, {parse, golds, incorrect_golds}));
-    if (!doc_scores) doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
+    if (!doc_scores) doc_scores = getitem(get_attr(self, kScores), i);
     py::object rank = new_int(j++);
-    py::object prob = checked(PyObject_GetItem(doc_scores.ptr(), rank.ptr()));
+    py::object prob = getitem(doc_scores, rank);
     append(entries, models::rank_entry(counts, prob, rank));
   }
   return models::rank_parses(self, i, entries);
@@ -236,8 +238,8 @@ py::object batch_beam_predict_best(Args& a) {
   const Py_ssize_t n = length(get_attr(self, kDocs));
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object index = new_int(i);
-    py::object answers = checked(PyObject_GetItem(gold_arcs.ptr(), index.ptr()));
-    auto [golds, incorrect_golds] = unpack<2>(call(a.global(kArcDictsToTuples), {answers}));
+    py::object answers = getitem(gold_arcs, index);
+    auto [golds, incorrect_golds] = unpack<2>(call(a.global(k_ArcDictsToTuples), {answers}));
     py::object ranked = call_method(self, kEvaluateParses, {index, golds, incorrect_golds});
     append(output, models::first_within_limits(ranked, max_wrong, min_right));
   }

@@ -8,11 +8,10 @@ namespace tessary::dep {
 
 // Module-level names, looked up when they are used.
 extern const Name kSetHashes, kInputHashAttr, kLog, kCopyNlp, kMissingValue, kPartitionAll, kExample, kAdam,
-    kMergeArcs, kBatchBeam, kPredict, kArcDictsToTuples, kArcDictsToArrays, kScoreDeps;
+    kMergeArcs, k_BatchBeam, kPredict, k_ArcDictsToTuples, k_ArcDictsToArrays, k_ScoreDeps;
 
 // Task and arc keys.
-extern const Name kText, kArcs, kMeta, kHead, kChild, kLabel, kRank, kScore, kSource, kInputHash, kAnswer,
-    kAccept, kReject;
+extern const Name kText, kArcs, kMeta, kHead, kChild, kLabel, kRank, kScore, kSource, kInputHash;
 
 // ---------------------------------------------------------------------------
 // What a beam object knows about the parses it made.

@@ -9,16 +9,15 @@ namespace tessary::dep {
 
 const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kLog("log"), kCopyNlp("copy_nlp"),
     kMissingValue("MISSING_VALUE"), kPartitionAll("partition_all"), kExample("Example"), kAdam("Adam"),
-    kMergeArcs("merge_arcs"), kBatchBeam("_BatchBeam"), kPredict("predict"), kArcDictsToTuples("_arc_dicts_to_tuples"),
-    kArcDictsToArrays("_arc_dicts_to_arrays"), kScoreDeps("_score_deps");
+    kMergeArcs("merge_arcs"), k_BatchBeam("_BatchBeam"), kPredict("predict"), k_ArcDictsToTuples("_arc_dicts_to_tuples"),
+    k_ArcDictsToArrays("_arc_dicts_to_arrays"), k_ScoreDeps("_score_deps");
 
 const Name kText("text"), kArcs("arcs"), kMeta("meta"), kHead("head"), kChild("child"), kLabel("label"),
-    kRank("rank"), kScore("score"), kSource("source"), kInputHash("input_hash"), kAnswer("answer"),
-    kAccept("accept"), kReject("reject");
+    kRank("rank"), kScore("score"), kSource("source"), kInputHash("input_hash");
 
 namespace {
 
-const Name kRandomModule("random"), kCopyModule("copy"), kToolzModule("toolz");
+const Name kRandom("random"), kCopy("copy"), kToolz("toolz");
 
 }  // namespace
 }  // namespace tessary::dep
@@ -29,11 +28,11 @@ PYBIND11_MODULE(dep, m) {
   init_core();
 
   import_into(m, "typing", {"Iterable", "List", "Tuple", "Dict", "Union", "Optional", "Any"});
-  set_attr(m, kRandomModule, import_module("random"));
+  set_attr(m, kRandom, import_module("random"));
   import_into(m, "collections", {"defaultdict"});
-  set_attr(m, kToolzModule, import_module("toolz"));
+  set_attr(m, kToolz, import_module("toolz"));
   import_into(m, "toolz", {"partition_all"});
-  set_attr(m, kCopyModule, import_module("copy"));
+  set_attr(m, kCopy, import_module("copy"));
   import_into(m, "spacy.training", {"Example"});
   import_into(m, "spacy.language", {"Language"});
   import_into(m, "thinc.api", {"Adam"});

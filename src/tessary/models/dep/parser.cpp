@@ -4,6 +4,8 @@
 // best analysis of a private, untrained copy that agrees with the answers.
 #include "tessary/models/dep/dep.hpp"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary::dep {
@@ -28,32 +30,114 @@ py::object parser_init(Args& a) {
 }
 
 py::object parser_call(Args& a) {
-  py::handle self = a[0];
-  return call(a.global(kPredict), {a[1], get_attr(self, kNlp), get_attr(self, kLabels), a[2], a[3], a[4]});
+  enum { kSelf, kStreamArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
+  py::handle self = a[kSelf];
+  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg],
+                                   a[kBeamWidthArg], a[kMinScoreArg]});
 }
 
 // ---------------------------------------------------------------------------
 // update
 
-// The token index that `value` names in a text of `n` tokens, or -1.
-long long token_index(py::handle value, Py_ssize_t n) {
-  if (!PyLong_Check(value.ptr())) return -1;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw_python_error();
-  return !overflow && v >= 0 && v < n ? v : -1;
+// What training reads of each answer: the text and every arc's label; the
+// arc's head and child are token indices of the text, which the model's own
+// check reads (arc_answer_check).
+const models::AnswerShape kArcAnswer{kArcs, {}, {&kLabel}};
+
+// The texts of one update as the live pipeline tokenizes them, each once.
+class Tokenized {
+ public:
+  explicit Tokenized(py::handle nlp) : make_doc_(get_attr(nlp, kMakeDoc)) {}
+
+  // make_doc(text) of an exact str; a null object, with `why` set, for a
+  // text that the pipeline refuses (one longer than its max_length, say).
+  py::object doc(py::handle text, std::string* why) {
+    PyObject* kept = PyDict_GetItemWithError(docs_.ptr(), text.ptr());  // exact strs: no host code runs
+    if (kept) return borrow(kept);
+    if (PyErr_Occurred()) throw_python_error();
+    try {
+      py::object doc = call(make_doc_, {text});
+      setitem(docs_, text, doc);
+      return doc;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      *why = "the pipeline cannot tokenize the text: " + std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " +
+             models::shorten(e.value());
+      return {};
+    }
+  }
+
+ private:
+  py::object make_doc_;
+  py::object docs_ = new_dict();  // text -> doc
+};
+
+// Why the answer's own "tokens", where it has them, are not the pipeline's
+// tokens of its text: the arcs' token indices would then name other tokens.
+// Each token must be a dict; its "start", "end" and "text", where it has
+// them, must be those of the pipeline's token at its position.
+std::string tokens_fault(py::handle answer, py::handle doc) {
+  static const Name kTokens("tokens"), kStart("start"), kEnd("end"), kIdx("idx");
+  if (!contains(answer, kTokens)) return {};
+  py::object tokens = getitem(answer, kTokens);
+  if (!PyList_Check(tokens.ptr())) return "'tokens' is a " + std::string(Py_TYPE(tokens.ptr())->tp_name) + ", not a list";
+  const Py_ssize_t n = length(doc);
+  if (PyList_GET_SIZE(tokens.ptr()) != n)
+    return "'tokens' holds " + std::to_string(PyList_GET_SIZE(tokens.ptr())) +
+           " tokens, but the pipeline makes " + std::to_string(n) + " of the text";
+  for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(tokens.ptr()); ++k) {
+    py::object token = item(tokens, k), own = item(doc, k);
+    const std::string where = "tokens[" + std::to_string(k) + "]";
+    if (!PyDict_Check(token.ptr())) return where + " is a " + Py_TYPE(token.ptr())->tp_name + ", not a dict";
+    py::object text = get_attr(own, kText);
+    const long long start = as_index(get_attr(own, kIdx));
+    const long long end = start + static_cast<long long>(PyUnicode_GET_LENGTH(text.ptr()));
+    struct Bound {
+      const Name* key;
+      long long expected;
+      const char* says;
+    };
+    for (const Bound& bound : {Bound{&kStart, start, " starts at "}, Bound{&kEnd, end, " ends at "}}) {
+      if (!contains(token, *bound.key)) continue;
+      py::object value = getitem(token, *bound.key);
+      long long given;
+      bool fits;
+      if (models::integer_field(value, &given, &fits) && fits && given == bound.expected) continue;
+      return where + "['" + bound.key->c_str() + "'] is " + models::short_repr(value) + ", but the pipeline's token " +
+             std::to_string(k) + bound.says + std::to_string(bound.expected);
+    }
+    if (!contains(token, kText)) continue;
+    py::object token_text = getitem(token, kText);
+    if (PyUnicode_CheckExact(token_text.ptr()) && PyUnicode_Compare(token_text.ptr(), text.ptr()) == 0) continue;
+    if (PyErr_Occurred()) throw_python_error();
+    return where + "['text'] is " + models::short_repr(token_text) + ", but the pipeline's token " +
+           std::to_string(k) + " is " + models::short_repr(text);
+  }
+  return {};
 }
 
-// The number of tokens of the text, or -1 for a text the pipeline cannot
-// tokenize (not a str, or one that does not encode).
-Py_ssize_t token_count(py::handle make_doc, py::handle text) {
-  if (!PyUnicode_Check(text.ptr())) return -1;
-  try {
-    return length(call(make_doc, {text}));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return -1;
-  }
+// The dependency model's check of an answer on top of the shape's: a text
+// the pipeline tokenizes, "tokens" (where given) that are the pipeline's,
+// and arcs whose head and child are token indices of the text.
+models::AnswerCheck arc_answer_check(Tokenized& tokenized) {
+  return [&tokenized](py::handle answer) -> std::string {
+    std::string why;
+    py::object doc = tokenized.doc(getitem(answer, kText), &why);
+    if (!doc) return why;
+    why = tokens_fault(answer, doc);
+    if (!why.empty() || !contains(answer, kArcs)) return why;
+    const Py_ssize_t n = length(doc);
+    py::object arcs = getitem(answer, kArcs);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arcs.ptr()); ++i) {
+      py::object arc = item(arcs, i);
+      const std::string where = "arcs[" + std::to_string(i) + "]";
+      for (const Name* key : {&kHead, &kChild}) {
+        why = models::token_index_fault(arc, *key, where, n);
+        if (!why.empty()) return why;
+      }
+    }
+    return {};
+  };
 }
 
 // Whether head -> child, added to the accepted heads so far (-1: none),
@@ -71,43 +155,36 @@ bool closes_cycle(const std::vector<long long>& heads, long long head, long long
   return false;
 }
 
-// The merged answers that can train, each as it came or with the arcs that
-// cannot train taken out. Such an answer, kept in the history, would fail
-// every later update that draws it, so it is dropped here, before anything
-// changes: a text that cannot be tokenized, an arc whose head or child is not
-// a token index of the text or whose label is not a str (or not a dict at
-// all), and an accepted arc that would close a cycle with the text's accepted
-// arcs before it (spaCy finds no transitions for a cyclic gold tree). A merged
-// task whose arcs were all dropped is dropped.
-py::object answers_that_train(const Globals& g, py::handle nlp, py::handle merged) {
-  py::object make_doc = get_attr(nlp, kMakeDoc);
+// The merged answers (of answers that passed the check) as they train:
+// token indices of another integer type become ints, and an accepted arc that
+// would close a cycle with the text's accepted arcs before it is taken out
+// (spaCy finds no transitions for a cyclic gold tree); a merged task whose
+// arcs were all taken out is dropped. Only the merge's copies change.
+py::object answers_that_train(const Globals& g, Tokenized& tokenized, py::handle merged) {
   py::object usable = new_list();
   Iter tasks(merged);
   while (py::object task = tasks.next()) {
-    py::object text = getitem(task, kText);
-    const Py_ssize_t n = token_count(make_doc, text);
-    if (n < 0) {
-      g.log("MODEL: Skipping answers on a text that cannot be tokenized", text);
-      continue;
-    }
-    py::object arcs = getitem(task, kArcs);
-    py::object kept = new_list();
+    std::string why;
+    py::object doc = tokenized.doc(getitem(task, kText), &why);
+    if (!doc) raise(PyExc_ValueError, why);  // only a merge that is not the module's own makes such a text
+    const long long n = static_cast<long long>(length(doc));
     std::vector<long long> heads(static_cast<size_t>(n), -1);
+    py::object kept = new_list();
     bool dropped = false;
-    Iter arc_it(arcs);
+    Iter arc_it(getitem(task, kArcs));
     while (py::object arc = arc_it.next()) {
-      long long head = -1, child = -1;
-      if (PyDict_Check(arc.ptr()) && contains(arc, kHead) && contains(arc, kChild) && contains(arc, kLabel)) {
-        head = token_index(getitem(arc, kHead), n);
-        child = token_index(getitem(arc, kChild), n);
-        if (!models::encodable_str(getitem(arc, kLabel))) head = -1;
+      long long ends[2];
+      int k = 0;
+      for (const Name* key : {&kHead, &kChild}) {
+        py::object value = getitem(arc, *key);
+        long long& end = ends[k++];
+        bool fits;
+        if (!models::integer_field(value, &end, &fits) || !fits || end < 0 || end >= n)
+          raise(PyExc_IndexError, "arc outside its text");  // as for the text above
+        if (!PyLong_CheckExact(value.ptr())) setitem(arc, *key, new_int(end));
       }
-      if (head < 0 || child < 0) {
-        g.log("MODEL: Skipping arc that does not fit its text (head and child token indices, a str label)", arc);
-        dropped = true;
-        continue;
-      }
-      if (compare(getitem_default(arc, kAnswer), kAccept, Py_EQ)) {
+      const long long head = ends[0], child = ends[1];
+      if (models::route(arc, true) == models::Route::kCorrect) {
         if (closes_cycle(heads, head, child)) {
           g.log("MODEL: Skipping accepted arc that closes a cycle of accepted heads", arc);
           dropped = true;
@@ -126,12 +203,18 @@ py::object answers_that_train(const Globals& g, py::handle nlp, py::handle merge
   return usable;
 }
 
+// An answer that cannot be trained on is left out before the merge, with the
+// entity model's log line, so the history never holds a record that would
+// fail every update replaying it; the other answers of the call train.
 py::object parser_update(Args& a) {
-  py::handle self = a[0], drop = a[2], batch_size = a[3];
+  enum { kSelf, kStreamArg, kDropArg, kBatchSizeArg };
+  py::handle self = a[kSelf], drop = a[kDropArg], batch_size = a[kBatchSizeArg];
   const Globals& g = a.globals();
-  py::object merged = call(a.global(kMergeArcs), {a[1]});
+  Tokenized tokenized(get_attr(self, kNlp));
+  py::object answers = models::trainable_answers(g, a[kStreamArg], kArcAnswer, arc_answer_check(tokenized));
+  py::object merged = call(a.global(kMergeArcs), {answers});
   if (length(merged) == 0) return new_float(0.0);
-  py::object usable = answers_that_train(g, get_attr(self, kNlp), merged);
+  py::object usable = answers_that_train(g, tokenized, merged);
   if (length(usable) == 0) return new_float(0.0);
   py::object parser = py::str("parser");
   py::object losses = new_dict();
@@ -144,8 +227,9 @@ py::object parser_update(Args& a) {
 // _update
 
 py::object private_update(Args& a) {
-  py::handle self = a[0], texts = a[1], annots = a[2], losses = a[3], drop = a[4], beam_width = a[5],
-             beam_density = a[6];
+  enum { kSelf, kTextsArg, kAnnotsArg, kLossesArg, kDropArg, kBeamWidthArg, kBeamDensityArg };
+  py::handle self = a[kSelf], texts = a[kTextsArg], annots = a[kAnnotsArg], losses = a[kLossesArg],
+             drop = a[kDropArg], beam_width = a[kBeamWidthArg], beam_density = a[kBeamDensityArg];
   const Globals& g = a.globals();
   py::object examples = new_list();
   setdefault(losses, kSkipped, new_float(0.0));
@@ -156,7 +240,7 @@ py::object private_update(Args& a) {
 
   py::object nlp = get_attr(self, kNlp);
   py::object make_doc = get_attr(nlp, kMakeDoc);
-  py::object to_arrays = g.get(kArcDictsToArrays), missing = g.get(kMissingValue);
+  py::object to_arrays = g.get(k_ArcDictsToArrays), missing = g.get(kMissingValue);
   py::object from_dict = get_attr(g.get(kExample), kFromDict);
   Iter text_it(texts), annot_it(annots), best_it(best);
   while (true) {

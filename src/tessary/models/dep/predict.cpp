@@ -19,7 +19,7 @@ Gen predict_arcs(Globals g, py::object nlp, py::object stream, py::object batch_
   while (py::object group = batches.next()) {
     g.log("MODEL: Predicting arcs for batch (batch size " + format(batch_size) + ")");
     models::BatchColumns columns = models::split_batch(group);
-    py::object beam = call(g.get(kBatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, density});
+    py::object beam = call(g.get(k_BatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, density});
     py::object get_arcs = get_attr(beam, kGetArcs), get_prob = get_attr(beam, kGetProb);
     py::object input_key = g.get(kInputHashAttr);
     const Py_ssize_t n = length(columns.records);
@@ -47,15 +47,6 @@ Gen predict_arcs(Globals g, py::object nlp, py::object stream, py::object batch_
   }
 }
 
-// A deep copy of a record for one of its arcs: everything but its "arcs",
-// which the caller replaces.
-py::object copy_for_arc(py::handle eg) {
-  if (!PyDict_CheckExact(eg.ptr())) return deep_copy(eg);
-  py::object shallow = checked(PyDict_Copy(eg.ptr()));
-  if (PyDict_Contains(shallow.ptr(), kArcs.get()) == 1) setitem(shallow, kArcs, py::none());
-  return deep_copy(shallow);
-}
-
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size,
                 py::object beam_width, py::object min_score) {
   py::object records = make_generator(predict_arcs(g, nlp, stream, batch_size, beam_width), "predict_arcs",
@@ -73,7 +64,7 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
         if (compare(score, min_score, Py_LE)) continue;
         if (truthy(labels) && !contains(labels, getitem(arc, kLabel))) continue;
         if (compare(getitem(arc, kLabel), punct, Py_EQ)) continue;
-        py::object task = copy_for_arc(eg);
+        py::object task = models::copy_record_without(eg, {&kArcs});
         setitem(task, kArcs, list_of(arc));
         py::object meta = setdefault(task, kMeta, new_dict());
         setitem(meta, kScore, score);
@@ -87,9 +78,10 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
 }
 
 py::object predict(Args& a) {
-  return make_generator(
-      predict_gen(a.globals(), a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5)),
-      "predict");
+  enum { kStreamArg, kNlpArg, kLabelsArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
+  return make_generator(predict_gen(a.globals(), a.object(kStreamArg), a.object(kNlpArg), a.object(kLabelsArg),
+                                    a.object(kBatchSizeArg), a.object(kBeamWidthArg), a.object(kMinScoreArg)),
+                        "predict");
 }
 
 }  // namespace

@@ -18,9 +18,8 @@ SpanRec& EntityTables::add(py::object span) {
 }
 
 const py::object& EntityTables::doc_text(PyObject* doc) {
-  static const Name kTextAttr("text");
   py::object& text = doc_texts_[doc];
-  if (!text) text = get_attr(doc, kTextAttr);
+  if (!text) text = get_attr(doc, kText);
   return text;
 }
 
@@ -38,8 +37,7 @@ const py::object& EntityTables::strings_of(py::handle doc) {
 
 namespace {
 
-const Name kTextAttr("text"), kStartChar("start_char"), kEndChar("end_char"), kLabelStr("label_"),
-    kStartAttr("start"), kEndAttr("end"), kLabelAttr("label");
+const Name kStartChar("start_char"), kEndChar("end_char"), kLabelStr("label_");
 
 const py::object& fill(py::object& slot, py::handle span, const Name& name) {
   if (!slot) slot = get_attr(span, name);
@@ -56,7 +54,7 @@ const py::object& SpanReader::text(SpanRec& rec) const {
       const Py_ssize_t end = as_index(fill(rec.end_char, rec.span, kEndChar));
       rec.text = checked(PyUnicode_Substring(tables_->doc_text(rec.doc).ptr(), start, end));
     } else {
-      rec.text = get_attr(rec.span, kTextAttr);
+      rec.text = get_attr(rec.span, kText);
     }
   }
   return rec.text;
@@ -64,7 +62,7 @@ const py::object& SpanReader::text(SpanRec& rec) const {
 
 py::object SpanReader::text(py::handle span) const {
   SpanRec* rec = find(span);
-  return rec ? text(*rec) : get_attr(span, kTextAttr);
+  return rec ? text(*rec) : get_attr(span, kText);
 }
 py::object SpanReader::start_char(py::handle span) const {
   SpanRec* rec = find(span);
@@ -80,15 +78,15 @@ py::object SpanReader::label_(py::handle span) const {
 }
 py::object SpanReader::start(py::handle span) const {
   SpanRec* rec = find(span);
-  return rec ? rec->start : get_attr(span, kStartAttr);
+  return rec ? rec->start : get_attr(span, kStart);
 }
 py::object SpanReader::end(py::handle span) const {
   SpanRec* rec = find(span);
-  return rec ? rec->end : get_attr(span, kEndAttr);
+  return rec ? rec->end : get_attr(span, kEnd);
 }
 py::object SpanReader::label(py::handle span) const {
   SpanRec* rec = find(span);
-  return rec ? rec->label : get_attr(span, kLabelAttr);
+  return rec ? rec->label : get_attr(span, kLabel);
 }
 
 const py::object& SpanReader::text_key(SpanRec& rec, py::handle strings) const {
@@ -278,7 +276,8 @@ class DocEntities {
 };
 
 py::object batch_beam_init(Args& a) {
-  py::handle self = a[0], nlp = a[1], texts = a[2], w = a[3], b = a[4];
+  enum { kSelf, kNlpArg, kTextsArg, kWArg, kBArg };
+  py::handle self = a[kSelf], nlp = a[kNlpArg], texts = a[kTextsArg], w = a[kWArg], b = a[kBArg];
   py::object docs = models::pipe_docs(nlp, texts, components_from_ner(nlp));
   py::object component = call(get_attr(nlp, kGetPipe), {py::str("ner")});
   py::object beams = models::beam_parse(component, docs, w, b);
@@ -323,7 +322,7 @@ namespace {
 
 py::object batch_beam_get_entities(Args& a) {
   py::handle self = a[0], i = a[1];
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
   SpanReader reader(Tables::find(self));
   std::unordered_set<const SpanRec*> seen;  // a span of the tables: the same span, the same identity
   return models::first_occurrences(doc_parses, [&](py::handle span) -> py::object {
@@ -353,13 +352,14 @@ std::optional<Num> tabled_not_prob(EntityTables& tables, const SpanReader& reade
 }
 
 py::object batch_beam_get_prob(Args& a) {
-  py::handle self = a[0], text = a[1], label = a[2], i = a[3];
-  py::object w = truthy(a[4]) ? a.object(4) : get_attr(self, kW);
+  enum { kSelf, kTextArg, kLabelArg, kIArg, kWArg };
+  py::handle self = a[kSelf], text = a[kTextArg], label = a[kLabelArg], i = a[kIArg];
+  py::object w = truthy(a[kWArg]) ? a.object(kWArg) : get_attr(self, kW);
   py::object docs = get_attr(self, kDocs);
   py::object all_parses = get_attr(self, kParses), all_scores = get_attr(self, kScores);
   std::vector<py::object> indices;
   if (!i.is_none()) {
-    indices.push_back(a.object(3));
+    indices.push_back(a.object(kIArg));
   } else {
     const Py_ssize_t n = length(docs);
     for (Py_ssize_t d = 0; d < n; ++d) indices.push_back(new_int(d));
@@ -380,16 +380,16 @@ py::object batch_beam_get_prob(Args& a) {
   SpanReader reader(tables);
   const Num one(1.0);
   if (tables && !i.is_none() && text_is_u && label_is_u && PyLong_CheckExact(w.ptr())) {
-    auto not_prob = tabled_not_prob(*tables, reader, checked(PyObject_GetItem(all_parses.ptr(), i.ptr())),
-                                    checked(PyObject_GetItem(all_scores.ptr(), i.ptr())), w, strings,
+    auto not_prob = tabled_not_prob(*tables, reader, getitem(all_parses, i),
+                                    getitem(all_scores, i), w, strings,
                                     {text_u, label_u});
     if (not_prob) return (one - *not_prob).object();
   }
   Num not_prob(1.0);
   for (auto& d : indices) {
     // zip(scores[d][:w], parses[d][:w])
-    py::object probs = models::first_items(checked(PyObject_GetItem(all_scores.ptr(), d.ptr())), w);
-    py::object doc_parses = models::first_items(checked(PyObject_GetItem(all_parses.ptr(), d.ptr())), w);
+    py::object probs = models::first_items(getitem(all_scores, d), w);
+    py::object doc_parses = models::first_items(getitem(all_parses, d), w);
     Iter prob_it(probs), parse_it(doc_parses);
     while (true) {
       py::object prob = prob_it.next();
@@ -408,8 +408,8 @@ py::object batch_beam_get_prob(Args& a) {
             match = rec->text_key_is_u && text_is_u ? rec->text_key_u == text_u : compare(key, text_key, Py_EQ);
           }
         } else {
-          match = (!by_text || compare(getitem(strings, get_attr(span, kTextAttr)), text_key, Py_EQ)) &&
-                  (!by_label || compare(get_attr(span, kLabelAttr), label_key, Py_EQ));
+          match = (!by_text || compare(getitem(strings, get_attr(span, kText)), text_key, Py_EQ)) &&
+                  (!by_label || compare(get_attr(span, kLabel), label_key, Py_EQ));
         }
         if (match) not_prob *= one - Num(prob);
       });
@@ -421,29 +421,29 @@ py::object batch_beam_get_prob(Args& a) {
 // ent_scores[i] and sum(scores[i]): the counts and the total that the shares
 // of document i's entities are made of.
 std::pair<py::object, py::object> entity_shares(const Args& a, py::handle self, py::handle i) {
-  py::object counter = checked(PyObject_GetItem(get_attr(self, kEntScores).ptr(), i.ptr()));
-  py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
+  py::object counter = getitem(get_attr(self, kEntScores), i);
+  py::object doc_scores = getitem(get_attr(self, kScores), i);
   return {counter, call(a.global(kSum), {doc_scores})};
 }
 
 py::object batch_beam_get_prob_by_index(Args& a) {
   py::handle self = a[0], i = a[1], j = a[2], k = a[3];
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
-  py::object parse = checked(PyObject_GetItem(doc_parses.ptr(), j.ptr()));
-  py::object span = checked(PyObject_GetItem(parse.ptr(), k.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
+  py::object parse = getitem(doc_parses, j);
+  py::object span = getitem(parse, k);
   SpanReader reader(Tables::find(self));
   py::object key = tuple_of(reader.start(span), reader.end(span), reader.label(span));
-  py::object counter = checked(PyObject_GetItem(get_attr(self, kEntScores).ptr(), i.ptr()));
-  py::object ent_score = checked(PyObject_GetItem(counter.ptr(), key.ptr()));
-  py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
+  py::object counter = getitem(get_attr(self, kEntScores), i);
+  py::object ent_score = getitem(counter, key);
+  py::object doc_scores = getitem(get_attr(self, kScores), i);
   py::object total = call(a.global(kSum), {doc_scores});
   return checked(PyNumber_TrueDivide(ent_score.ptr(), total.ptr()));
 }
 
 py::object batch_beam_format_parse(Args& a) {
   py::handle self = a[0], i = a[1], j = a[2];
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
-  py::object parse = checked(PyObject_GetItem(doc_parses.ptr(), j.ptr()));
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
+  py::object parse = getitem(doc_parses, j);
   SpanReader reader(Tables::find(self));
   py::object output = new_list();
   py::object get_prob_by_index;
@@ -473,7 +473,7 @@ py::object batch_beam_format_parse(Args& a) {
       SpanRec* rec = reader.find(span);
       py::object key = rec ? rec->counter_key
                            : tuple_of(reader.start(span), reader.end(span), reader.label(span));
-      py::object ent_score = checked(PyObject_GetItem(shares.first.ptr(), key.ptr()));
+      py::object ent_score = getitem(shares.first, key);
       score = checked(PyNumber_TrueDivide(ent_score.ptr(), shares.second.ptr()));
     } else {
       py::object k_obj = new_int(k);

@@ -9,20 +9,19 @@ namespace tessary::ner {
 
 const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kBinaryAttr("BINARY_ATTR"),
     kBeamDensity("NER_DEFAULT_BEAM_DENSITY"), kIncorrectKey("NER_DEFAULT_INCORRECT_KEY"), kNumerics("NUMERICS"),
-    kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"), kBatchBeam("_BatchBeam"),
-    kMergeSpans("merge_spans"), kSpanDictsToSpans("_span_dicts_to_spans"), kSpanDictsToTuples("_span_dicts_to_tuples"),
-    kScoreEnts("_score_ents"), kFilterSpans("filter_spans"), kExample("Example"), kSetEntsDefault("SetEntsDefault"),
+    kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"), k_BatchBeam("_BatchBeam"),
+    kMergeSpans("merge_spans"), k_SpanDictsToSpans("_span_dicts_to_spans"), k_SpanDictsToTuples("_span_dicts_to_tuples"),
+    k_ScoreEnts("_score_ents"), kFilterSpans("filter_spans"), kExample("Example"), kSetEntsDefault("SetEntsDefault"),
     kCopyNlp("copy_nlp"), kAdam("Adam"), kPredict("predict");
 
 const Name kText("text"), kSpans("spans"), kMeta("meta"), kScore("score"), kStart("start"), kEnd("end"),
-    kLabel("label"), kRank("rank"), kSource("source"), kInputHash("input_hash"), kAnswer("answer"), kAccept("accept"),
-    kReject("reject");
+    kLabel("label"), kRank("rank"), kSource("source"), kInputHash("input_hash");
 
 Kept g_span_type, g_score_ents, g_get_prob_by_index;
 
 namespace {
 
-const Name kRandomModule("random"), kCopyModule("copy"), kToolzModule("toolz"), kDict("__dict__"),
+const Name kRandom("random"), kCopy("copy"), kToolz("toolz"), kDict("__dict__"),
     kGetProbByIndex("get_prob_by_index");
 
 py::object numerics() {
@@ -41,10 +40,10 @@ PYBIND11_MODULE(ner, m) {
   init_core();
 
   import_into(m, "typing", {"Iterable", "List", "Dict", "Optional", "Any", "Union", "Tuple"});
-  set_attr(m, kRandomModule, import_module("random"));
+  set_attr(m, kRandom, import_module("random"));
   import_into(m, "collections", {"Counter", "defaultdict"});
-  set_attr(m, kCopyModule, import_module("copy"));
-  set_attr(m, kToolzModule, import_module("toolz"));
+  set_attr(m, kCopy, import_module("copy"));
+  set_attr(m, kToolz, import_module("toolz"));
   import_into(m, "toolz", {"partition_all"});
   import_into(m, "spacy.training", {"Example"});
   import_into(m, "spacy.tokens", {"Span", "Doc", "Token"});

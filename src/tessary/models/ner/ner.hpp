@@ -11,12 +11,11 @@ namespace tessary::ner {
 
 // Module-level names, looked up when they are used.
 extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics, kPartitionAll,
-    kCounter, kSpan, kBatchBeam, kMergeSpans, kSpanDictsToSpans, kSpanDictsToTuples, kScoreEnts, kFilterSpans,
+    kCounter, kSpan, k_BatchBeam, kMergeSpans, k_SpanDictsToSpans, k_SpanDictsToTuples, k_ScoreEnts, kFilterSpans,
     kExample, kSetEntsDefault, kCopyNlp, kAdam, kPredict;
 
 // Task and span keys.
-extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSource, kInputHash, kAnswer,
-    kAccept, kReject;
+extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSource, kInputHash;
 
 // ---------------------------------------------------------------------------
 // What a beam object knows about the spans it made itself.

@@ -33,7 +33,7 @@ Gen predict_spans(Globals g, std::shared_ptr<Chain> chain, py::object nlp, py::o
     models::BatchColumns columns = models::split_batch(batch_items);
     py::object batch = columns.records;
     const Py_ssize_t n = length(batch);
-    py::object beam = call(g.get(kBatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, g.get(kBeamDensity)});
+    py::object beam = call(g.get(k_BatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, g.get(kBeamDensity)});
     SpanReader reader(Tables::find(beam));
     py::object get_entities = get_attr(beam, kGetEntities), get_prob = get_attr(beam, kGetProb);
     py::object input_key = g.get(kInputHashAttr);
@@ -91,7 +91,7 @@ py::object sort_by_entity(const Globals& g, py::handle batch, py::handle batch_s
       py::object ent = item(spans, 0);
       if (!contains(ent, kText)) {
         py::object slice = checked(PySlice_New(getitem(ent, kStart).ptr(), getitem(ent, kEnd).ptr(), nullptr));
-        setitem(ent, kText, checked(PyObject_GetItem(getitem(eg, kText).ptr(), slice.ptr())));
+        setitem(ent, kText, getitem(getitem(eg, kText), slice));
       }
       py::object text = getitem(ent, kText);
       append(setdefault(ent_tasks, text, new_list()), eg);
@@ -127,16 +127,6 @@ py::object sort_by_entity(const Globals& g, py::handle batch, py::handle batch_s
   return output;
 }
 
-// Copies a record for one of its spans: a deep copy of everything but its
-// "spans" and "meta", which the caller replaces.
-py::object copy_for_span(py::handle eg) {
-  if (!PyDict_CheckExact(eg.ptr())) return deep_copy(eg);
-  py::object shallow = checked(PyDict_Copy(eg.ptr()));
-  for (const Name* key : {&kSpans, &kMeta})
-    if (PyDict_Contains(shallow.ptr(), key->get()) == 1) setitem(shallow, *key, py::none());
-  return deep_copy(shallow);
-}
-
 Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::object batch_size, bool return_scores,
               bool include_empty) {
   py::object one = new_float(1.0);
@@ -166,7 +156,7 @@ Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::ob
         py::object meta = getitem_default(eg, kMeta, new_dict());
         Iter span_it(spans);
         while (py::object span = span_it.next()) {
-          py::object task = copy_for_span(eg);
+          py::object task = models::copy_record_without(eg, {&kSpans, &kMeta});
           py::object task_spans = new_list();
           append(task_spans, span);
           setitem(task, kSpans, task_spans);
@@ -213,9 +203,10 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
 }
 
 py::object predict(Args& a) {
-  return make_generator(
-      predict_gen(a.globals(), a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5)),
-      "predict");
+  enum { kStreamArg, kNlpArg, kLabelsArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
+  return make_generator(predict_gen(a.globals(), a.object(kStreamArg), a.object(kNlpArg), a.object(kLabelsArg),
+                                    a.object(kBatchSizeArg), a.object(kBeamWidthArg), a.object(kMinScoreArg)),
+                        "predict");
 }
 
 }  // namespace

@@ -11,9 +11,8 @@ namespace {
 
 const Name kNlp("nlp"), kOrigNlp("orig_nlp"), kLabels("labels"), kHistory("history"), kOptimizer("optimizer");
 const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kMakeDoc("make_doc"), kReference("reference"),
-    kSpansAttr("spans"), kSetEnts("set_ents"), kCfg("cfg"), kName("name"), kMissing("missing"), kOutside("outside"),
-    kLabelStr("label_"), kStartAttr("start"), kEndAttr("end"), kSkipped("skipped"),
-    kIncorrectSpansKey("incorrect_spans_key");
+    kSetEnts("set_ents"), kCfg("cfg"), kName("name"), kMissing("missing"), kOutside("outside"), kLabelStr("label_"),
+    kSkipped("skipped"), kIncorrectSpansKey("incorrect_spans_key");
 const KwNames kAnswered({"answered"}), kDefault({"default"}), kOutsideDefault({"outside", "default"});
 
 // What training reads of each answer: the text, and the offsets and label of
@@ -44,8 +43,10 @@ py::object recognizer_init(Args& a) {
 }
 
 py::object recognizer_call(Args& a) {
-  py::handle self = a[0];
-  return call(a.global(kPredict), {a[1], get_attr(self, kNlp), get_attr(self, kLabels), a[2], a[3], a[4]});
+  enum { kSelf, kStreamArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
+  py::handle self = a[kSelf];
+  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg],
+                                   a[kBeamWidthArg], a[kMinScoreArg]});
 }
 
 Gen make_best_gen(Globals g, py::object self, py::object examples) {
@@ -119,10 +120,8 @@ py::object incorrect_spans_key(const Globals& g, py::handle component) {
 Py_ssize_t count_correct(py::handle span_dicts, bool answered) {
   Py_ssize_t n = 0;
   Iter it(span_dicts);
-  while (py::object d = it.next()) {
-    py::object answer = getitem_default(d, kAnswer);
-    if (compare(answer, kAccept, Py_EQ) || (!answered && !compare(answer, kReject, Py_EQ))) ++n;
-  }
+  while (py::object d = it.next())
+    if (models::route(d, answered) == models::Route::kCorrect) ++n;
   return n;
 }
 
@@ -140,7 +139,7 @@ py::object outside_tokens(py::handle reference, py::handle entities, py::handle 
   auto mark = [](py::handle spans, std::vector<bool>& flags) {
     Iter it(spans);
     while (py::object span = it.next()) {
-      const long long s = as_index(get_attr(span, kStartAttr)), e = as_index(get_attr(span, kEndAttr));
+      const long long s = as_index(get_attr(span, kStart)), e = as_index(get_attr(span, kEnd));
       for (long long t = std::max(s, 0LL); t < e && t < static_cast<long long>(flags.size()); ++t)
         flags[static_cast<size_t>(t)] = true;
     }
@@ -151,7 +150,7 @@ py::object outside_tokens(py::handle reference, py::handle entities, py::handle 
     if (!marked[t] || in_entity[t]) continue;
     py::object start = new_int(static_cast<long long>(t)), end = new_int(static_cast<long long>(t) + 1);
     py::object slice = checked(PySlice_New(start.ptr(), end.ptr(), nullptr));
-    append(tokens, checked(PyObject_GetItem(reference.ptr(), slice.ptr())));
+    append(tokens, getitem(reference, slice));
   }
   return tokens;
 }
@@ -164,7 +163,7 @@ class ExampleBuilder {
         max_missing_(borrow(max_missing)),
         make_doc_(get_attr(nlp, kMakeDoc)),
         example_type_(g.get(kExample)),
-        to_spans_(g.get(kSpanDictsToSpans)),
+        to_spans_(g.get(k_SpanDictsToSpans)),
         filter_spans_(g.get(kFilterSpans)) {
     py::object defaults = g.get(kSetEntsDefault);
     missing_ = get_attr(defaults, kMissing);
@@ -199,7 +198,7 @@ class ExampleBuilder {
     last_correct_ = call(filter_spans_, {entities});
     const double perc_with_missing_ner =
         static_cast<double>(with_missing_) / (static_cast<double>(length(examples_)) + 0.0001);
-    setitem(get_attr(reference, kSpansAttr), incorrect_key_, incorrect_spans);
+    setitem(get_attr(reference, kSpans), incorrect_key_, incorrect_spans);
 
     py::object outside = outside_tokens(reference, last_correct_, outside_spans);
     py::object perc = new_float(perc_with_missing_ner);
@@ -230,13 +229,18 @@ void log_spans(const Globals& g, py::handle spans) {
   py::object triples = new_list();
   Iter it(spans);
   while (py::object span = it.next())
-    append(triples, tuple_of(get_attr(span, kStartAttr), get_attr(span, kEndAttr), get_attr(span, kLabelStr)));
+    append(triples, tuple_of(get_attr(span, kStart), get_attr(span, kEnd), get_attr(span, kLabelStr)));
   g.log("MODEL: " + str(triples));
 }
 
 py::object private_update(Args& a) {
-  py::handle self = a[0], texts = a[1], annots = a[2], losses = a[3], drop = a[4], beam_width = a[5],
-             beam_density = a[6], no_missing = a[7], max_missing = a[8];
+  enum {
+    kSelf, kTextsArg, kAnnotsArg, kLossesArg, kDropArg, kBeamWidthArg, kBeamDensityArg, kNoMissingArg,
+    kMaxExamplesWithMissingArg
+  };
+  py::handle self = a[kSelf], texts = a[kTextsArg], annots = a[kAnnotsArg], losses = a[kLossesArg],
+             drop = a[kDropArg], beam_width = a[kBeamWidthArg], beam_density = a[kBeamDensityArg],
+             no_missing = a[kNoMissingArg], max_missing = a[kMaxExamplesWithMissingArg];
   const Globals& g = a.globals();
   setdefault(losses, kSkipped, new_float(0.0));
   py::object zero = new_int(0), one = new_int(1);

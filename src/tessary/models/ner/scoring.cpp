@@ -12,46 +12,22 @@ const Name kDocs("docs"), kParses("parses"), kScores("scores"), kEvaluateParses(
 // ---------------------------------------------------------------------------
 // Span dicts to triples or spans
 
-enum class Route { kCorrect, kIncorrect, kDrop };
-
-Route route(py::handle span_dict, bool answered) {
-  py::object answer = getitem_default(span_dict, kAnswer);
-  if (compare(answer, kAccept, Py_EQ)) return Route::kCorrect;
-  if (compare(answer, kReject, Py_EQ)) return Route::kIncorrect;
-  return answered ? Route::kDrop : Route::kCorrect;
-}
-
-// (correct, incorrect): each span dict's value, made by `value_of` (null to
-// skip the span dict), on the list its answer routes it to.
-template <class ValueOf>
-py::object route_span_dicts(py::handle span_dicts, bool answered, ValueOf&& value_of) {
-  py::object correct = new_list(), incorrect = new_list();
-  Iter it(span_dicts);
-  while (py::object d = it.next()) {
-    py::object value = value_of(d);
-    if (!value) continue;
-    Route r = route(d, answered);
-    if (r == Route::kCorrect) append(correct, value);
-    if (r == Route::kIncorrect) append(incorrect, value);
-  }
-  return tuple_of(correct, incorrect);
-}
-
+// The value of every span dict is made before its answer is read.
 py::object span_dicts_to_tuples(Args& a) {
-  return route_span_dicts(a[0], truthy(a[1]), [](py::handle d) {
+  return models::route_items(a[0], truthy(a[1]), models::MakeValue::kFirst, [](py::handle d) {
     return tuple_of(getitem(d, kStart), getitem(d, kEnd), getitem(d, kLabel));
   });
 }
 
 py::object span_dicts_to_spans(Args& a) {
   py::object char_span = get_attr(a[0], kCharSpan);
-  return route_span_dicts(a[1], truthy(a[2]), [&](py::handle d) {
+  return models::route_items(a[1], truthy(a[2]), models::MakeValue::kFirst, [&](py::handle d) {
     py::object start = getitem(d, kStart), end = getitem(d, kEnd), label = getitem(d, kLabel);
     py::object span = call(char_span, {start, end, label});
     if (span.is_none()) {
       // Offsets inside a token: no span of the document holds them.
       a.log("MODEL: Skipping span that does not match token boundaries: " +
-            tessary::repr(tuple_of(start, end, label)));
+            models::short_repr(tuple_of(start, end, label)));
       return py::object();
     }
     return span;
@@ -174,13 +150,14 @@ py::object score_parse(const Globals& g, const TokenTable& tokens, const AnswerS
 }
 
 py::object score_ents(Args& a) {
-  py::handle doc = a[0], labels = a[4], no_missing = a[5];
-  py::object guess = a.object(1), gold = a.object(2);
+  enum { kDocArg, kGuessEntsArg, kGoldAnnotsArg, kIncorrectAnnotsArg, kLabelsArg, kNoMissingArg };
+  py::handle doc = a[kDocArg], labels = a[kLabelsArg], no_missing = a[kNoMissingArg];
+  py::object guess = a.object(kGuessEntsArg), gold = a.object(kGoldAnnotsArg);
   if (truthy(labels)) {
     gold = with_labels(gold, labels);
     guess = with_labels(guess, labels);
   }
-  AnswerSets sets = make_answer_sets(gold, a[3]);
+  AnswerSets sets = make_answer_sets(gold, a[kIncorrectAnnotsArg]);
   TokenTable tokens = make_token_table(doc);
   return score_parse(a.globals(), tokens, sets, guess, no_missing);
 }
@@ -190,10 +167,10 @@ py::object score_ents(Args& a) {
 
 py::object batch_beam_evaluate_parses(Args& a) {
   py::handle self = a[0], i = a[1], gold = a[2], incorrect = a[3];
-  py::object doc = checked(PyObject_GetItem(get_attr(self, kDocs).ptr(), i.ptr()));
-  py::object doc_parses = checked(PyObject_GetItem(get_attr(self, kParses).ptr(), i.ptr()));
-  py::object doc_scores = checked(PyObject_GetItem(get_attr(self, kScores).ptr(), i.ptr()));
-  py::object score_fn = a.global(kScoreEnts);
+  py::object doc = getitem(get_attr(self, kDocs), i);
+  py::object doc_parses = getitem(get_attr(self, kParses), i);
+  py::object doc_scores = getitem(get_attr(self, kScores), i);
+  py::object score_fn = a.global(k_ScoreEnts);
   // With the module's own _score_ents, the document's tokens and the answers
   // are read once for all its parses.
   const bool own_scorer = score_fn.ptr() == g_score_ents.ptr();
@@ -215,7 +192,7 @@ py::object batch_beam_evaluate_parses(Args& a) {
     auto counts = unpack<3>(own_scorer ? score_parse(a.globals(), *tokens, *sets, guess, Py_False)
                                        : call(score_fn, {doc, guess, gold, incorrect}));
     py::object j_obj = new_int(j);
-    py::object prob = checked(PyObject_GetItem(doc_scores.ptr(), j_obj.ptr()));
+    py::object prob = getitem(doc_scores, j_obj);
     append(entries, models::rank_entry(counts, prob, j_obj));
     ++j;
   }
@@ -223,17 +200,19 @@ py::object batch_beam_evaluate_parses(Args& a) {
 }
 
 py::object batch_beam_predict_best(Args& a) {
-  py::handle self = a[0], gold_ents = a[1], max_wrong = a[2], min_right = a[3], no_missing = a[4];
+  enum { kSelf, kGoldEntsArg, kMaxWrongArg, kMinRightArg, kNoMissingArg };
+  py::handle self = a[kSelf], gold_ents = a[kGoldEntsArg], max_wrong = a[kMaxWrongArg], min_right = a[kMinRightArg],
+             no_missing = a[kNoMissingArg];
   py::object output = new_list();
   const Py_ssize_t n = length(get_attr(self, kDocs));
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object index = new_int(i);
-    if (!no_missing.is_none() && truthy(checked(PyObject_GetItem(no_missing.ptr(), index.ptr())))) {
-      append(output, checked(PyObject_GetItem(gold_ents.ptr(), index.ptr())));
+    if (!no_missing.is_none() && truthy(getitem(no_missing, index))) {
+      append(output, getitem(gold_ents, index));
       continue;
     }
     check_assert(length(gold_ents) > i);
-    py::object tuples = call(a.global(kSpanDictsToTuples), {checked(PyObject_GetItem(gold_ents.ptr(), index.ptr()))});
+    py::object tuples = call(a.global(k_SpanDictsToTuples), {getitem(gold_ents, index)});
     auto [gold, incorrect] = unpack<2>(tuples);
     py::object ranked = call_method(self, kEvaluateParses, {index, gold, incorrect});
     append(output, models::first_within_limits(ranked, max_wrong, min_right));
