@@ -515,13 +515,13 @@ def test_a_bad_answer_or_argument_fails_its_update_only(textcat_nlp, fresh):
 
 
 @pytest.mark.parametrize("text,cats,quoted", [
-    ("word " * 20000, {"NOPE": 1.0}, "text '" + "word " * 40 + "'... (100000 characters): "),
-    ("A poem.", {"ART" * 50000: 1.0}, "label '" + "ART" * 66 + "AR'... (150000 characters). "),
+    ("word " * 20000, {"NOPE": 1.0}, "text '" + "word " * 29 + "word[... 99802 more characters ...]ord " + "word " * 9 + "': "),
+    ("A poem.", {"ART" * 50000: 1.0}, "label '" + "ART" * 49 + "AR[... 149802 more characters ...]T" + "ART" * 16 + "'. "),
     ("A poem.", {("ART",) * 50000: 1.0}, "label ('ART', 'ART', "),
     # categories in any form that spaCy takes
     ("A poem.", [("NOPE", 0.0)], "no label 'NOPE'"),
     ("A poem.", types.MappingProxyType({"SPORT": 1.0, "NOPE": 0.0}), "no label 'NOPE'"),
-])
+], ids=["long text", "long label", "long tuple label", "pairs", "mapping proxy"])
 def test_a_step_refuses_a_category_the_classifier_lacks(textcat_nlp, fresh, text, cats, quoted):
     nlp = fresh(textcat_nlp)
     model, trained = textcat.TextClassifier(nlp, LABELS, "textcat"), weights(nlp, "textcat")

@@ -759,4 +759,6 @@ def test_bad_drop_or_batch_size_is_refused_before_training(case, kwargs, error):
         model.update(batch, **kwargs)
     assert len(str(raised.value)) < 300
     assert history_of(model) == history and not changed(weights, case.weights(model))
+    with pytest.raises(error):  # whatever the answers: none at all here
+        model.update([], **kwargs)
     trains(case, model, batch)

@@ -5,6 +5,7 @@
 // by the pipeline; `TextClassifier` trains the component from the answers,
 // optionally replaying a random sample of earlier ones.
 #include "core/core.hpp"
+#include "tessary/models/common/messages.hpp"
 #include "tessary/models/common/training.hpp"
 
 #include <string>
@@ -37,20 +38,6 @@ const Name kParser("parser"), kTextcat("textcat"), kTextcatMultilabel("textcat_m
 
 const KwNames kNlpLabels({"nlp", "labels"}), kPipeTuples({"batch_size", "as_tuples"}), kBatchSize({"batch_size"}),
     kComponentUpdate({"losses", "sgd", "drop"}), kExclusive({"exclusive"}), kDrop({"drop"}), kBefore({"before"});
-
-// A value as a refusal quotes it: its repr, cut after a few hundred
-// characters, so that one bad answer on a long document does not make a
-// message the size of the document.
-std::string shown(py::handle value) {
-  constexpr Py_ssize_t kShownChars = 200;
-  if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > kShownChars) {
-    py::object head = checked(PyUnicode_Substring(value.ptr(), 0, kShownChars));
-    return tessary::repr(head) + "... (" + std::to_string(PyUnicode_GET_LENGTH(value.ptr())) + " characters)";
-  }
-  py::object text = checked(PyObject_Repr(value.ptr()));
-  if (PyUnicode_GET_LENGTH(text.ptr()) <= kShownChars) return str(text);
-  return str(checked(PyUnicode_Substring(text.ptr(), 0, kShownChars))) + "...";
-}
 
 // create_examples ---------------------------------------------------------------
 
@@ -272,11 +259,11 @@ const Def kCallDef{"__call__",
 py::object classifier_update(Args& a) {
   enum { kSelf, kExamplesArg, kReviseArg, kDropArg };
   py::handle self = a[kSelf], examples = a[kExamplesArg], drop = a[kDropArg];
+  models::check_drop(drop);
+  const bool revise = truthy(a[kReviseArg]);
   py::object answers =
       call(a.global(kConvertOptionsToCats), {examples}, kExclusive, {get_attr(self, kExclusiveClasses)});
   if (!truthy(answers)) return new_float(0.0);
-  models::check_drop(drop);
-  const bool revise = truthy(a[kReviseArg]);
 
   const Py_ssize_t n = length(answers);
   py::object texts = new_list(), cats_dicts = new_list();
@@ -330,8 +317,8 @@ void check_categories(py::handle example, py::handle labels, py::handle pipe_nam
   while (py::object label = it.next()) {
     if (contains(labels, label)) continue;
     py::object text = get_attr(get_attr(example, kPredicted), kText);
-    raise(PyExc_ValueError, "Can't train on the answer for the text " + shown(text) + ": the component '" +
-                                str(pipe_name) + "' has no label " + shown(label) +
+    raise(PyExc_ValueError, "Can't train on the answer for the text " + models::short_repr(text) + ": the component '" +
+                                str(pipe_name) + "' has no label " + models::short_repr(label) +
                                 ". Available labels: " + str(to_list(labels)));
   }
 }

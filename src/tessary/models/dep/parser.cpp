@@ -203,12 +203,15 @@ py::object answers_that_train(const Globals& g, Tokenized& tokenized, py::handle
   return usable;
 }
 
-// An answer that cannot be trained on is left out before the merge, with the
-// entity model's log line, so the history never holds a record that would
+// The arguments are checked first, whatever the answers. An answer that
+// cannot be trained on is left out before the merge, with the entity model's
+// log line, so the history never holds a record that would
 // fail every update replaying it; the other answers of the call train.
 py::object parser_update(Args& a) {
   enum { kSelf, kStreamArg, kDropArg, kBatchSizeArg };
   py::handle self = a[kSelf], drop = a[kDropArg], batch_size = a[kBatchSizeArg];
+  models::check_drop(drop);
+  models::check_batch_size(batch_size);
   const Globals& g = a.globals();
   Tokenized tokenized(get_attr(self, kNlp));
   py::object answers = models::trainable_answers(g, a[kStreamArg], kArcAnswer, arc_answer_check(tokenized));

@@ -79,11 +79,14 @@ py::object recognizer_make_best(Args& a) {
 // ---------------------------------------------------------------------------
 // update
 
-// An answer that cannot be trained on is left out before the merge, so the
-// history never holds a record that would fail every update replaying it;
-// the other answers of the call, those on the same text included, train.
+// The arguments are checked first, whatever the answers. An answer that
+// cannot be trained on is left out before the merge, so the history never
+// holds a record that would fail every update replaying it; the other
+// answers of the call, those on the same text included, train.
 py::object recognizer_update(Args& a) {
   py::handle self = a[0], drop = a[2], batch_size = a[3];
+  models::check_drop(drop);
+  models::check_batch_size(batch_size);
   py::object answers = models::trainable_answers(a.globals(), a[1], kEntityAnswer);
   py::object merged = call(a.global(kMergeSpans), {answers});
   if (length(merged) == 0) return new_float(0.0);
