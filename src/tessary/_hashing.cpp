@@ -180,11 +180,12 @@ void hash_keys(Hasher& h, py::handle task, py::handle keys) {
 }
 
 py::object set_hashes(Args& a) {
-  py::handle task = a[0], input_keys = a[2], task_keys = a[3];
+  py::handle task = a[0];
   const bool overwrite = truthy(a[1]);
   const Config& c = config;
   if (!PyDict_Check(task.ptr()))
     raise(PyExc_TypeError, "set_hashes() expects a task dict, not " + std::string(Py_TYPE(task.ptr())->tp_name));
+  py::handle input_keys = a[2], task_keys = a[3];
 
   PyObject* input_hash = PyDict_GetItemWithError(task.ptr(), c.input_attr.ptr());
   if (!input_hash && PyErr_Occurred()) throw_python_error();

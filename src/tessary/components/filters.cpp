@@ -158,14 +158,15 @@ const Def kFilterTasksDef{
 // filter_datasets / fetch_exclude_hashes ---------------------------------------
 
 py::object filter_datasets(Args& a) {
-  py::handle stream = a[0], db = a[1], names = a[2], exclude_by = a[3];
+  enum { kStreamArg, kDbArg, kNamesArg, kExcludeByArg };
+  py::handle stream = a[kStreamArg], db = a[kDbArg], names = a[kNamesArg], exclude_by = a[kExcludeByArg];
   if (has_attr(db, kReconnect)) call_method(db, kReconnect);
-  if (!truthy(names) || !truthy(db)) return borrow(stream);
+  if (!truthy(names) || !truthy(db)) return a.object(kStreamArg);
   if (equals(exclude_by, kTask))
     return call(a.global(kFilterTasks), {stream, call_star(get_attr(db, kGetTaskHashes), names)});
   if (equals(exclude_by, kInput))
     return call(a.global(kFilterInputs), {stream, call_star(get_attr(db, kGetInputHashes), names)});
-  return borrow(stream);
+  return a.object(kStreamArg);
 }
 
 const Def kFilterDatasetsDef{
