@@ -193,10 +193,9 @@ const Def kFeedEnqueueTasksDef{
 // ---------------------------------------------------------------------------
 // Handing out a batch
 
-// A task taken off the session's queue and not yet placed. Unless the step
-// that took it places it (hands it out, opens it, passes it on, drops it or
-// keeps it), it stays with the session: it is kept when an error unwinds the
-// step before then.
+// A task taken off the session's queue and not yet placed (handed out,
+// opened, passed on, dropped, or kept for the queue). When an error unwinds
+// the step before it is placed, it is kept: it stays with the session.
 class InHand {
  public:
   InHand(Holdings& holdings, py::handle task) : holdings_(holdings), task_(task) {}
@@ -243,6 +242,8 @@ class BatchRequest {
         task_key_(g.get(kTaskHashAttr)),
         exclude_key_(get_attr(feed, k_ExcludeAttr)),
         holdings_(feed_, session_, session_id) {}
+  BatchRequest(const BatchRequest&) = delete;
+  BatchRequest& operator=(const BatchRequest&) = delete;
 
   py::list make() {
     try {
