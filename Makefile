@@ -1,10 +1,14 @@
 # `make test` and `make demo` set everything up on a fresh machine: a virtual
 # environment in .venv, the build tools, the package with its dependencies.
-# The CMake build directory (build/) is kept, so a rebuild compiles only what
-# changed.
+# The CMake build directory of that package (build/venv) is kept, so a rebuild
+# compiles only what changed. It is apart from the folder of a plain
+# `pip install .` (build/<wheel tag>, set in pyproject.toml): a build in pip's
+# isolated environment clears the CMake files of its folder, so one shared
+# folder had every object compiled again at each switch between the two.
 PYTHON ?= python3
 VENV := .venv
 BIN := $(VENV)/bin
+BUILD_DIR := build/venv
 TOOLS := $(VENV)/.tools-stamp
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
 PYTEST_ARGS ?=
@@ -20,7 +24,7 @@ $(TOOLS):
 	touch $@
 
 install: $(TOOLS)
-	$(BIN)/pip install -q --disable-pip-version-check --no-build-isolation '.[test,plot]'
+	$(BIN)/pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=$(BUILD_DIR) '.[test,plot]'
 
 test: install
 	$(BIN)/python -m pytest $(PYTEST_ARGS)

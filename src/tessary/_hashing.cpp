@@ -183,7 +183,8 @@ py::object set_hashes(Args& a) {
   py::handle task = a[0];
   const bool overwrite = truthy(a[1]);
   const Config& c = config;
-  if (!PyDict_Check(task.ptr())) raise(PyExc_TypeError, "set_hashes() expects a task dict, not " + std::string(Py_TYPE(task.ptr())->tp_name));
+  if (!PyDict_Check(task.ptr()))
+    raise(PyExc_TypeError, "set_hashes() expects a task dict, not " + std::string(Py_TYPE(task.ptr())->tp_name));
   py::handle input_keys = a[2], task_keys = a[3];
 
   PyObject* input_hash = PyDict_GetItemWithError(task.ptr(), c.input_attr.ptr());
@@ -225,8 +226,9 @@ const Def kSetHashesDef{
     set_hashes};
 
 py::object hash_value(Args& a) {
-  Hasher h(truthy(a[1]) ? kTaskBasis : kOffsetBasis);
-  h.value(a[0].ptr());
+  py::handle value = a[0], task_basis = a[1];
+  Hasher h(truthy(task_basis) ? kTaskBasis : kOffsetBasis);
+  h.value(value.ptr());
   return new_int(h.digest());
 }
 

@@ -12,9 +12,9 @@ const Name kFeedOverlap("feed_overlap");
 const Name kMessage("message");
 
 py::object max_sessions_init(Args& a) {
-  py::handle self = a[0];
-  set_attr(self, kSessionId, a[1]);
-  set_attr(self, kMaxSessions, a[2]);
+  py::handle self = a[0], session_id = a[1], max_sessions = a[2];
+  set_attr(self, kSessionId, session_id);
+  set_attr(self, kMaxSessions, max_sessions);
   py::object limit = get_attr(self, kMaxSessions);
   std::string text = "The running recipe is configured for a maximum of " + format(limit) + " sessions. Session " +
                      format(get_attr(self, kSessionId)) + " would be session ";
@@ -29,8 +29,8 @@ const Def kMaxSessionsInitDef{"__init__",
                               max_sessions_init};
 
 py::object no_overlap_init(Args& a) {
-  py::handle self = a[0];
-  set_attr(self, kFeedOverlap, a[1]);
+  py::handle self = a[0], feed_overlap = a[1];
+  set_attr(self, kFeedOverlap, feed_overlap);
   set_attr(self, kMessage,
       py::str("The running recipe is configured for multiple annotators using named sessions with feed_overlap=True, "
               "but a client is requesting questions using the default session. For this recipe, open the app with "

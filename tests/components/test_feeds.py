@@ -1087,6 +1087,22 @@ def test_a_failing_source_takes_nothing_a_session_holds(make_feed, db):
     assert queued_texts(feed._sessions["c"]) == ["t0"] and queued_texts(feed._sessions["d"]) == ["t1"]
 
 
+class FailingLookup:
+    """A client's hashes whose `in` fails (a lookup behind it, say)."""
+
+    def __contains__(self, task_hash):
+        raise RuntimeError("lookup failed")
+
+
+def test_a_task_taken_off_the_queue_stays_when_the_request_fails(make_feed):
+    feed = make_feed(make_tasks(4), batch_size=2)
+    with pytest.raises(RuntimeError):
+        feed.get_batch("a", FailingLookup())
+    session = feed._sessions["a"]
+    assert open_texts(session) == [] and sorted(queued_texts(session)) == ["t0", "t1"]
+    assert sorted(texts(feed.get_batch("a"))) == ["t0", "t1"]
+
+
 # Bad input -----------------------------------------------------------------------
 
 BAD_CALLS = {

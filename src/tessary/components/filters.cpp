@@ -98,7 +98,9 @@ Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
 }
 
 py::object filter_duplicates(Args& a) {
-  DuplicateArgs args{a.object(0), a.object(1), a.object(2), a.object(3), a.object(4)};
+  enum { kStreamArg, kByInputArg, kByTaskArg, kWarnThresholdArg, kWarnFnArg };
+  DuplicateArgs args{a.object(kStreamArg), a.object(kByInputArg), a.object(kByTaskArg), a.object(kWarnThresholdArg),
+                     a.object(kWarnFnArg)};
   return make_generator(filter_duplicates_gen(a.globals(), std::move(args)), "filter_duplicates");
 }
 
@@ -156,14 +158,15 @@ const Def kFilterTasksDef{
 // filter_datasets / fetch_exclude_hashes ---------------------------------------
 
 py::object filter_datasets(Args& a) {
-  py::handle stream = a[0], db = a[1], names = a[2], exclude_by = a[3];
+  enum { kStreamArg, kDbArg, kNamesArg, kExcludeByArg };
+  py::handle stream = a[kStreamArg], db = a[kDbArg], names = a[kNamesArg], exclude_by = a[kExcludeByArg];
   if (has_attr(db, kReconnect)) call_method(db, kReconnect);
-  if (!truthy(names) || !truthy(db)) return a.object(0);
+  if (!truthy(names) || !truthy(db)) return a.object(kStreamArg);
   if (equals(exclude_by, kTask))
     return call(a.global(kFilterTasks), {stream, call_star(get_attr(db, kGetTaskHashes), names)});
   if (equals(exclude_by, kInput))
     return call(a.global(kFilterInputs), {stream, call_star(get_attr(db, kGetInputHashes), names)});
-  return a.object(0);
+  return a.object(kStreamArg);
 }
 
 const Def kFilterDatasetsDef{

@@ -129,16 +129,16 @@ struct Line {
 // ProgressEstimator -------------------------------------------------------------------
 
 py::object estimator_init(Args& a) {
-  set_attr(a[0], kI, new_int(0));
-  set_attr(a[0], kData, new_list());
+  py::handle self = a[0];
+  set_attr(self, kI, new_int(0));
+  set_attr(self, kData, new_list());
   return {};
 }
 
 const Def kEstimatorInitDef{"__init__", "ProgressEstimator.__init__(self) -> None", estimator_init};
 
 py::object estimator_call(Args& a) {
-  py::handle self = a[0];
-  py::handle loss = a[2];
+  py::handle self = a[0], loss = a[2];  // a[1], the controller, is not read
   if (loss.is_none()) return new_bool(false);
 
   py::object i = (Num(get_attr(self, kI)) + Num(g_one)).object();
@@ -146,7 +146,7 @@ py::object estimator_call(Args& a) {
   py::object log_fn = get_attr(a.global(kMath), kLog);
   py::object logloss = call(log_fn, {(Num(loss) + Num(g_epsilon)).object()});
   py::object data = get_attr(self, kData);
-  append(data, py::make_tuple(logloss, i));
+  append(data, tuple_of(logloss, i));
 
   Line line;
   for (int epoch = 0; epoch < kEpochs; ++epoch) {

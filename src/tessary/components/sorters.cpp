@@ -44,8 +44,8 @@ py::object make_pair(py::object score, py::handle task) {
 bool is_numeric(py::handle score) {
   PyObject* p = score.ptr();
   if (PyFloat_Check(p) || PyLong_Check(p)) return true;
-  return is_instance(score, py::make_tuple(borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)),
-                                           borrow(reinterpret_cast<PyObject*>(&PyLong_Type))));
+  return is_instance(score,
+                     tuple_of(reinterpret_cast<PyObject*>(&PyFloat_Type), reinterpret_cast<PyObject*>(&PyLong_Type)));
 }
 
 [[noreturn]] void raise_not_numeric(py::handle score, const char* prefix) {
@@ -84,10 +84,11 @@ std::string bias_note(py::handle bias) { return " (bias " + str(bias) + ")"; }
 const Name kProbabilityAlgorithm("probability");
 
 py::object prefer_uncertain(Args& a) {
-  py::object pairs = make_generator(uncertain_pairs(a.object(0), a.object(1)), "<genexpr>",
+  py::handle stream = a[0], bias = a[1], algorithm = a[2];
+  py::object pairs = make_generator(uncertain_pairs(borrow(stream), borrow(bias)), "<genexpr>",
                                     "prefer_uncertain.<locals>.<genexpr>");
-  a.log("SORTER: Resort stream to prefer uncertain scores" + bias_note(a[1]));
-  if (equals(a[2], kProbabilityAlgorithm)) return call(a.global(kProbability), {pairs});
+  a.log("SORTER: Resort stream to prefer uncertain scores" + bias_note(bias));
+  if (equals(algorithm, kProbabilityAlgorithm)) return call(a.global(kProbability), {pairs});
   return call(a.global(kExpMovingAverage), {pairs});
 }
 
@@ -102,8 +103,9 @@ const Def kGetUncertaintyDef{"get_uncertainty", "get_uncertainty(score: float, b
                              get_uncertainty};
 
 py::object prefer_high_scores(Args& a) {
-  a.log("SORTER: Resort stream to prefer high scores" + bias_note(a[1]));
-  return call(a.global(kExpMovingAverage), {a[0]});
+  py::handle stream = a[0], bias = a[1];
+  a.log("SORTER: Resort stream to prefer high scores" + bias_note(bias));
+  return call(a.global(kExpMovingAverage), {stream});
 }
 
 const Def kPreferHighScoresDef{"prefer_high_scores",
@@ -111,8 +113,9 @@ const Def kPreferHighScoresDef{"prefer_high_scores",
                                prefer_high_scores};
 
 py::object prefer_low_scores(Args& a) {
-  py::object pairs = make_generator(negated_pairs(a.object(0)), "<genexpr>", "prefer_low_scores.<locals>.<genexpr>");
-  a.log("SORTER: Resort stream to prefer low scores" + bias_note(a[1]));
+  py::handle stream = a[0], bias = a[1];
+  py::object pairs = make_generator(negated_pairs(borrow(stream)), "<genexpr>", "prefer_low_scores.<locals>.<genexpr>");
+  a.log("SORTER: Resort stream to prefer low scores" + bias_note(bias));
   return call(a.global(kExpMovingAverage), {pairs});
 }
 
@@ -130,7 +133,8 @@ void sort_by_score(py::handle pairs) {
 }
 
 py::object init_stream_only(Args& a) {
-  set_attr(a[0], kStream, a[1]);
+  py::handle self = a[0], stream = a[1];
+  set_attr(self, kStream, stream);
   return {};
 }
 
@@ -152,9 +156,10 @@ const Def kLinearIterDef{"__iter__", "Linear.__iter__(self) -> StreamType", line
 // Threshold --------------------------------------------------------------------
 
 py::object threshold_init(Args& a) {
-  set_attr(a[0], kStream, a[1]);
-  set_attr(a[0], kMinimum, a[2]);
-  set_attr(a[0], kMaximum, a[3]);
+  py::handle self = a[0], stream = a[1], minimum = a[2], maximum = a[3];
+  set_attr(self, kStream, stream);
+  set_attr(self, kMinimum, minimum);
+  set_attr(self, kMaximum, maximum);
   return {};
 }
 
@@ -182,8 +187,9 @@ const Def kThresholdIterDef{"__iter__", "Threshold.__iter__(self) -> StreamType"
 // Probability ------------------------------------------------------------------
 
 py::object probability_init(Args& a) {
+  py::handle self = a[0], stream = a[1];
   a.log("SORTER: Randomly select questions using their score as the selection probability");
-  set_attr(a[0], kStream, a[1]);
+  set_attr(self, kStream, stream);
   return {};
 }
 
@@ -217,10 +223,11 @@ const Def kProbabilityIterDef{"__iter__", "Probability.__iter__(self) -> StreamT
 // ExpMovingAverage ---------------------------------------------------------------
 
 py::object ema_init(Args& a) {
-  set_attr(a[0], kStream, a[1]);
-  set_attr(a[0], kV, new_int(0));
-  set_attr(a[0], kM, new_int(0));
-  set_attr(a[0], kFirstN, new_int(64));
+  py::handle self = a[0], stream = a[1];
+  set_attr(self, kStream, stream);
+  set_attr(self, kV, new_int(0));
+  set_attr(self, kM, new_int(0));
+  set_attr(self, kFirstN, new_int(64));
   return {};
 }
 
@@ -267,7 +274,7 @@ Gen ema_pass(Globals g, py::object self) {
   // Top tasks: the highest first_n // 10 scores, asked without a test.
   py::object n_top = checked(PyNumber_FloorDivide(first_n.ptr(), new_int(10).ptr()));
   py::object head = checked(PySlice_New(Py_None, n_top.ptr(), Py_None));
-  py::object top = checked(PyObject_GetItem(prebatch.ptr(), head.ptr()));
+  py::object top = getitem(prebatch, head);
   {
     Iter it(top);
     while (py::object item = it.next()) {
@@ -279,10 +286,10 @@ Gen ema_pass(Globals g, py::object self) {
   // Put the rest of the first batch back in front of the stream. A stream the
   // holder replaced meanwhile is taken as it now stands.
   py::object tail = checked(PySlice_New(n_top.ptr(), Py_None, Py_None));
-  py::object put_back = checked(PyObject_GetItem(prebatch.ptr(), tail.ptr()));
+  py::object put_back = getitem(prebatch, tail);
   py::object current = get_attr(self, kStream);
   py::object behind = current.is(source) ? rest_of_stream : current;
-  set_attr(self, kStream, call(get_attr(g.get(kToolz), kConcat), {py::make_tuple(put_back, behind)}));
+  set_attr(self, kStream, call(get_attr(g.get(kToolz), kConcat), {tuple_of(put_back, behind)}));
 
   double patience = 0.0;
   py::object scores = new_list();

@@ -9,6 +9,7 @@ namespace tessary::feeds {
 namespace {
 
 const Name kCheck("check");
+const Name kStream("stream");
 const KwNames kCreate({"create"});
 const KwNames kExcludeHashes({"exclude_hashes"});
 
@@ -87,7 +88,7 @@ py::object session_excludes(py::handle feed, py::handle session_id) {
       hashes = checked(PyNumber_InPlaceAdd(hashes.ptr(), to_list(part).ptr()));
     }
   }
-  setitem(cache, session_id, py::make_tuple(history, aliases, new_int(n_history), new_int(n_aliases), hashes));
+  setitem(cache, session_id, tuple_of(history, aliases, new_int(n_history), new_int(n_aliases), hashes));
   return hashes;
 }
 
@@ -124,10 +125,12 @@ struct Holdings {
 // Pulling tasks into a session's queue
 
 py::object feed_enqueue_tasks(Args& a) {
-  py::handle self = a[0], session_id = a[1], batch_size = a[2], exclude_attr = a[3], exclude_hashes = a[4];
+  enum { kSelf, kSessionIdArg, kBatchSizeArg, kExcludeAttrArg, kExcludeHashesArg };
+  py::handle self = a[kSelf], session_id = a[kSessionIdArg], exclude_hashes = a[kExcludeHashesArg];
   const Globals& g = a.globals();
-  py::object key = truthy(exclude_attr) ? a.object(3) : get_attr(self, k_ExcludeAttr);
-  const Py_ssize_t wanted = count_limit(truthy(batch_size) ? a.object(2) : get_attr(self, k_BatchSize));
+  py::object key = truthy(a[kExcludeAttrArg]) ? a.object(kExcludeAttrArg) : get_attr(self, k_ExcludeAttr);
+  const Py_ssize_t wanted =
+      count_limit(truthy(a[kBatchSizeArg]) ? a.object(kBatchSizeArg) : get_attr(self, k_BatchSize));
   py::object session_obj = call_method(self, kGetSession, {session_id});
   py::object stream = get_attr(session_obj, kStream);
   SessionView session(session_obj);
@@ -190,120 +193,189 @@ const Def kFeedEnqueueTasksDef{
 // ---------------------------------------------------------------------------
 // Handing out a batch
 
+// A task taken off the session's queue and not yet placed (handed out,
+// opened, passed on, dropped, or kept for the queue). When an error unwinds
+// the step before it is placed, it is kept: it stays with the session.
+class InHand {
+ public:
+  InHand(Holdings& holdings, py::handle task) : holdings_(holdings), task_(task) {}
+  ~InHand() {
+    if (!task_) return;
+    ErrorStash stash;
+    if (PyList_Append(holdings_.kept.ptr(), task_.ptr()) < 0) PyErr_WriteUnraisable(task_.ptr());
+  }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+  // The task is placed, or gone.
+  void release() { task_ = {}; }
+  // The task stays with the session: it is queued again once the batch is made.
+  void keep() {
+    holdings_.keep(task_);
+    task_ = {};
+  }
+
+ private:
+  Holdings& holdings_;
+  py::handle task_;  // borrowed from the step that took it
+};
+
+// One request for a batch, in four steps: send again the open tasks the
+// client does not hold, top up the queue from the stream, take over work
+// from other sessions once the stream has run dry, hand out queued tasks.
+// What the request takes out of the session's hands stays with it, and what
+// the session must not be sent goes on to the others, on every way out.
+class BatchRequest {
+ public:
+  BatchRequest(py::handle feed, py::handle session_id, py::handle session, py::handle client_hashes,
+               const Globals& g)
+      : self_(feed),
+        session_id_(session_id),
+        session_obj_(session),
+        g_(g),
+        client_(truthy(client_hashes) ? Membership(client_hashes) : Membership()),
+        excludes_obj_(session_excludes(feed, session_id)),
+        excludes_(excludes_obj_ ? Membership(excludes_obj_) : Membership()),
+        feed_(feed, g),
+        session_(session),
+        limit_(count_limit(get_attr(feed, k_BatchSize))),
+        task_key_(g.get(kTaskHashAttr)),
+        exclude_key_(get_attr(feed, k_ExcludeAttr)),
+        holdings_(feed_, session_, session_id) {}
+  BatchRequest(const BatchRequest&) = delete;
+  BatchRequest& operator=(const BatchRequest&) = delete;
+
+  py::list make() {
+    try {
+      resend();
+      top_up();
+      steal();
+      hand_out();
+    } catch (...) {
+      holdings_.settle();
+      throw;
+    }
+    holdings_.settle();
+    return results_;
+  }
+
+ private:
+  Py_ssize_t size() const { return PyList_GET_SIZE(results_.ptr()); }
+  void add_result(py::handle task, py::handle task_hash) {
+    append(results_, task);
+    in_batch_.add(task_hash);
+  }
+  // In the session's own dataset (or an alias's, with overlap).
+  bool excluded_for_session(py::handle task) {
+    return excludes_obj_ && excludes_.contains(getitem(task, exclude_key_));
+  }
+  void not_for_session(py::handle task, py::handle task_hash) {
+    session_.close(task_hash);
+    holdings_.pass_on(task);
+  }
+
+  // Sends again the open tasks that the client does not hold, up to a batch.
+  void resend() {
+    if (session_.open_count() == 0) return;
+    session_.touch(g_);
+    for (py::handle task : session_.open_tasks()) {
+      py::object task_hash = getitem(task, task_key_);
+      if (client_.contains(task_hash)) continue;
+      if (excluded_for_session(task)) {
+        not_for_session(task, task_hash);
+        continue;
+      }
+      if (size() < limit_) add_result(task, task_hash);
+    }
+  }
+
+  // Tops up the queue from the session's stream.
+  void top_up() {
+    if (size() >= limit_ || session_.queued() >= limit_ - size()) return;
+    py::object nothing = py::tuple();
+    call_method(self_, k_EnqueueTasks, {session_id_}, kExcludeHashes, {excludes_obj_ ? excludes_obj_ : nothing});
+  }
+
+  // Takes over work from other sessions when this one has run dry.
+  void steal() {
+    if (feed_.overlap || session_.queued() >= limit_) return;
+    if (!truthy(get_attr(get_attr(session_obj_, kStream), kEmpty))) return;
+    call_method(self_, k_QueueOpenTasksFromOtherSessions, {session_id_});
+  }
+
+  // Where a task taken off the queue went: into the batch (open in this
+  // session), elsewhere (passed on to the others, or open for the client that
+  // holds it), or skipped (dropped as a copy, or kept to be queued again).
+  enum class Placed { kInBatch, kElsewhere, kSkipped };
+
+  // Hands out queued tasks; each one skipped is replaced by one more task
+  // from the stream. A task pushed out of the open buffer, and a task the
+  // client holds that finds no room there, stays with this session: it is
+  // queued again once the batch is made. Those, and copies dropped, are
+  // replaced only where the queue cannot fill the batch without them.
+  void hand_out() {
+    py::object one = new_int(1);
+    py::object timer = g_.get(kTimer);
+    py::object queued_by_session = get_attr(self_, k_SessionQueuedBySession);
+    while (size() < limit_ && session_.queued() >= 1) {
+      session_.touch_with(timer);
+      py::object task = session_.take();
+      py::object task_hash = getitem(task, task_key_);  // a task without one is gone, as in get_task
+      const Placed placed = place(task, task_hash);
+      if (placed == Placed::kInBatch) {
+        add_to_item(queued_by_session, session_id_, one);
+        add_result(task, task_hash);
+      } else if (placed == Placed::kElsewhere || session_.queued() < limit_ - size()) {
+        call_method(self_, k_EnqueueTasks, {session_id_, one});
+      }
+    }
+  }
+
+  Placed place(py::handle task, py::handle task_hash) {
+    InHand hand(holdings_, task);
+    if (feed_.answered_copy(session_id_, task_hash) || in_batch_.contains(task_hash)) {
+      hand.release();  // answered meanwhile, or a copy of a task in this batch
+      return Placed::kSkipped;
+    }
+    if (excluded_for_session(task)) {
+      hand.release();
+      not_for_session(task, task_hash);
+      return Placed::kElsewhere;
+    }
+    const bool held = client_.contains(task_hash);
+    if (held && !session_.is_open(task_hash) && session_.open_full()) {
+      hand.keep();
+      return Placed::kSkipped;
+    }
+    py::object pushed_out = session_.make_open(task_hash, task, &in_batch_);
+    hand.release();
+    if (pushed_out) holdings_.keep(pushed_out);
+    return held ? Placed::kElsewhere : Placed::kInBatch;  // a task the client holds stays open
+  }
+
+  py::handle self_, session_id_, session_obj_;
+  const Globals& g_;
+  Membership client_;  // what the client holds
+  py::object excludes_obj_;
+  Membership excludes_;  // what this session must not be sent
+  FeedState feed_;
+  SessionView session_;
+  const Py_ssize_t limit_;
+  py::object task_key_, exclude_key_;
+  py::list results_;
+  ValueSet in_batch_;
+  Holdings holdings_;
+};
+
 py::object feed_get_batch(Args& a) {
   py::handle self = a[0], session_id = a[1], client_hashes = a[2];
   const Globals& g = a.globals();
   g.log("FEED: Finding next batch of questions in stream");
-  py::list results;
-  py::object session_obj = call_method(self, kGetSession, {session_id}, kCreate, {Py_True});
+  py::object session = call_method(self, kGetSession, {session_id}, kCreate, {Py_True});
   call_method(self, k_RequeueExpiredOpenTasks);
-
-  // What the client holds, and what this session must not be sent.
-  Membership client = truthy(client_hashes) ? Membership(client_hashes) : Membership();
-  py::object excludes_obj = session_excludes(self, session_id);
-  Membership excludes = excludes_obj ? Membership(excludes_obj) : Membership();
-
-  FeedState feed(self, g);
-  SessionView session(session_obj);
-  const Py_ssize_t limit = count_limit(get_attr(self, k_BatchSize));
-  py::object task_key = g.get(kTaskHashAttr);
-  py::object exclude_key = get_attr(self, k_ExcludeAttr);
-  ValueSet in_batch;
-  auto size = [&] { return PyList_GET_SIZE(results.ptr()); };
-  auto add_result = [&](py::handle task, py::handle task_hash) {
-    append(results, task);
-    in_batch.add(task_hash);
-  };
-  auto excluded_for_session = [&](py::handle task) {
-    return excludes_obj && excludes.contains(getitem(task, exclude_key));
-  };
-  // What the request takes out of the session's hands stays with it, and
-  // what it must not be sent goes on to the others, on every way out.
-  Holdings holdings(feed, session, session_id);
-  py::object in_hand;  // taken from the queue, not yet placed
-  auto not_for_session = [&](py::handle task, py::handle task_hash) {
-    session.close(task_hash);
-    holdings.pass_on(task);
-  };
-  try {
-    // Send again the open tasks that the client does not hold, up to a batch.
-    if (session.open_count() > 0) {
-      session.touch(g);
-      for (py::handle task : session.open_tasks()) {
-        py::object task_hash = getitem(task, task_key);
-        if (client.contains(task_hash)) continue;
-        if (excluded_for_session(task)) {
-          not_for_session(task, task_hash);
-          continue;
-        }
-        if (size() < limit) add_result(task, task_hash);
-      }
-    }
-
-    // Top up the queue from the session's stream.
-    if (size() < limit && session.queued() < limit - size()) {
-      py::object nothing = py::tuple();
-      call_method(self, k_EnqueueTasks, {session_id}, kExcludeHashes, {excludes_obj ? excludes_obj : nothing});
-    }
-
-    // Take over work from other sessions when this one has run dry.
-    if (!feed.overlap && session.queued() < limit && truthy(get_attr(get_attr(session_obj, kStream), kEmpty))) {
-      call_method(self, k_QueueOpenTasksFromOtherSessions, {session_id});
-    }
-
-    // Hand out queued tasks; each one skipped is replaced by one more task
-    // from the stream. A task pushed out of the open buffer, and a task the
-    // client holds that finds no room there, stays with this session: it is
-    // queued again once the batch is made. Those, and copies dropped, are
-    // replaced only where the queue cannot fill the batch without them.
-    py::object one = new_int(1);
-    py::object timer = g.get(kTimer);
-    py::object queued_by_session = get_attr(self, k_SessionQueuedBySession);
-    auto pull_one_more = [&] { call_method(self, k_EnqueueTasks, {session_id, one}); };
-    auto pull_if_short = [&] {
-      if (session.queued() < limit - size()) pull_one_more();
-    };
-    while (size() < limit && session.queued() >= 1) {
-      session.touch_with(timer);
-      py::object task = session.take();
-      py::object task_hash = getitem(task, task_key);  // a task without one is gone, as in get_task
-      in_hand = task;
-      if (feed.answered_copy(session_id, task_hash) || in_batch.contains(task_hash)) {
-        in_hand = py::object();
-        pull_if_short();  // answered meanwhile, or a copy of a task in this batch
-        continue;
-      }
-      if (excluded_for_session(task)) {  // in the session's own dataset
-        in_hand = py::object();
-        not_for_session(task, task_hash);
-        pull_one_more();
-        continue;
-      }
-      const bool held = client.contains(task_hash);
-      if (held && !session.is_open(task_hash) && session.open_full()) {
-        in_hand = py::object();
-        holdings.keep(task);
-        pull_if_short();
-        continue;
-      }
-      py::object pushed_out = session.make_open(task_hash, task, &in_batch);
-      in_hand = py::object();
-      if (pushed_out) holdings.keep(pushed_out);
-      if (held) {  // the client holds it: it stays open
-        pull_one_more();
-        continue;
-      }
-      add_to_item(queued_by_session, session_id, one);
-      add_result(task, task_hash);
-    }
-  } catch (...) {
-    if (in_hand) holdings.keep(in_hand);
-    holdings.settle();
-    throw;
-  }
-  holdings.settle();
-
-  g.log("FEED: batch of questions requested for session " + format(session_id) + ": " + std::to_string(size()));
+  py::list results = BatchRequest(self, session_id, session, client_hashes, g).make();
+  g.log("FEED: batch of questions requested for session " + format(session_id) + ": " +
+        std::to_string(PyList_GET_SIZE(results.ptr())));
   return results;
 }
 

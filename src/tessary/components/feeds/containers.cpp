@@ -16,8 +16,8 @@ const Name kRelease("release");
 const Name kAppend("append");
 const Name kPopleft("popleft");
 const Name kNotify("notify");
-const Name kWaiters("_waiters");
-const Name kQueueDeque("queue");
+const Name k_Waiters("_waiters");
+const Name kQueue("queue");
 const Name kMutex("mutex");
 const Name kNotEmpty("not_empty");
 const Name kNotFull("not_full");
@@ -27,11 +27,11 @@ const Name kPut("put");
 const Name kGetNowait("get_nowait");
 const Name kMaxsize("maxsize");
 const Name kPop("pop");
-const Name kCacheData("_Cache__data");
-const Name kCacheSize("_Cache__size");
-const Name kCacheMaxsize("_Cache__maxsize");
-const Name kCacheCurrsize("_Cache__currsize");
-const Name kFIFOOrder("_FIFOCache__order");
+const Name k_CacheData("_Cache__data");
+const Name k_CacheSize("_Cache__size");
+const Name k_CacheMaxsize("_Cache__maxsize");
+const Name k_CacheCurrsize("_Cache__currsize");
+const Name k_FIFOCacheOrder("_FIFOCache__order");
 const Name kMoveToEnd("move_to_end");
 
 bool is_exactly(py::handle obj, const Kept& type) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == type.ptr(); }
@@ -58,7 +58,7 @@ void import_container_types() {
 TaskQueue::TaskQueue(py::handle queue, bool direct) : queue_(borrow(queue)) {
   if (!direct || !is_exactly(queue, queue_type)) return;
   py::object maxsize = get_attr_or_null(queue, kMaxsize);
-  deque_ = get_attr_or_null(queue, kQueueDeque);
+  deque_ = get_attr_or_null(queue, kQueue);
   mutex_ = get_attr_or_null(queue, kMutex);
   py::object not_empty = get_attr_or_null(queue, kNotEmpty);
   py::object not_full = get_attr_or_null(queue, kNotFull);
@@ -66,8 +66,8 @@ TaskQueue::TaskQueue(py::handle queue, bool direct) : queue_(borrow(queue)) {
       !is_exactly(deque_, deque_type) || !mutex_ || !not_empty || !not_full) {
     return;
   }
-  waiting_for_item_ = get_attr_or_null(not_empty, kWaiters);
-  waiting_for_room_ = get_attr_or_null(not_full, kWaiters);
+  waiting_for_item_ = get_attr_or_null(not_empty, k_Waiters);
+  waiting_for_room_ = get_attr_or_null(not_full, k_Waiters);
   if (!waiting_for_item_ || !waiting_for_room_) return;
   notify_item_ = get_attr(not_empty, kNotify);
   notify_room_ = get_attr(not_full, kNotify);
@@ -109,10 +109,10 @@ py::object TaskQueue::take() const {
 
 OpenBuffer::OpenBuffer(py::handle cache, bool direct) : cache_(borrow(cache)) {
   if (!direct || !is_exactly(cache, fifo_cache_type)) return;
-  data_ = get_attr_or_null(cache, kCacheData);
-  order_ = get_attr_or_null(cache, kFIFOOrder);
-  py::object sizes = get_attr_or_null(cache, kCacheSize);
-  maxsize_ = get_attr_or_null(cache, kCacheMaxsize);
+  data_ = get_attr_or_null(cache, k_CacheData);
+  order_ = get_attr_or_null(cache, k_FIFOCacheOrder);
+  py::object sizes = get_attr_or_null(cache, k_CacheSize);
+  maxsize_ = get_attr_or_null(cache, k_CacheMaxsize);
   if (!data_ || !PyDict_CheckExact(data_.ptr()) || !order_ || !is_instance(order_, ordered_dict_type) || !sizes ||
       !sizes.is_none() || !maxsize_ || !PyLong_CheckExact(maxsize_.ptr())) {
     return;
@@ -122,7 +122,7 @@ OpenBuffer::OpenBuffer(py::handle cache, bool direct) : cache_(borrow(cache)) {
   if (overflow || limit_ < 1) return;
   attrs_ = instance_dict(cache);
   move_to_end_ = get_attr(order_, kMoveToEnd);
-  fast_ = tessary::contains(attrs_, kCacheCurrsize);
+  fast_ = tessary::contains(attrs_, k_CacheCurrsize);
 }
 
 Py_ssize_t OpenBuffer::size() const { return fast_ ? PyDict_GET_SIZE(data_.ptr()) : length(cache_); }
@@ -171,7 +171,7 @@ py::object OpenBuffer::pop(py::handle key) const {
   }
   py::object task = borrow(found);
   if (PyDict_DelItem(data_.ptr(), key.ptr()) < 0) throw_python_error();
-  add_to_counter(attrs_, kCacheCurrsize, -1);
+  add_to_counter(attrs_, k_CacheCurrsize, -1);
   if (PyObject_DelItem(order_.ptr(), key.ptr()) < 0) throw_python_error();
   return task;
 }
@@ -185,7 +185,7 @@ void OpenBuffer::store(py::handle key, py::handle task) const {
     }
     if (!full()) {
       setitem(data_, key, task);
-      add_to_counter(attrs_, kCacheCurrsize, 1);
+      add_to_counter(attrs_, k_CacheCurrsize, 1);
       setitem(order_, key, py::none());
       return;
     }

@@ -30,8 +30,8 @@ py::object feed_requeue_expired(Args& a) {
   g.log("FEED: re-adding open tasks to stream");
   FeedState feed(self, g);
   if (feed.overlap) return py::none();
-  py::object ids = truthy(session_id) ? py::object(py::make_tuple(a.object(1)))
-                                      : checked(PySequence_Tuple(get_attr(self, k_Sessions).ptr()));
+  py::object ids =
+      truthy(session_id) ? tuple_of(session_id) : checked(PySequence_Tuple(get_attr(self, k_Sessions).ptr()));
   py::object timeout = get_attr(self, k_TimeoutSeconds);
   py::object stream = get_attr(self, k_Stream);
   py::object timer = g.get(kTimer);

@@ -6,6 +6,7 @@
 namespace tessary::feeds {
 namespace {
 
+const Name kStream("Stream");
 const Name kTotal("total");
 const Name kApply("apply");
 const Name kTee("tee");
@@ -44,7 +45,7 @@ FeedState::FeedState(py::handle feed, const Globals& globals)
 
 py::object FeedState::requeue_key(py::handle session_id, py::handle task_hash) const {
   if (!overlap) return borrow(task_hash);
-  return py::make_tuple(borrow(session_id), borrow(task_hash));
+  return tuple_of(session_id, task_hash);
 }
 
 void FeedState::mark_requeued(py::handle session_id, py::handle task_hash) const {
@@ -147,7 +148,7 @@ py::object feed_init(Args& a) {
       db = call(g.get(kGetDb), {});
       have_db = true;
     }
-    py::object filter_args = py::make_tuple(db, a.object(kExcludeArg), a.object(kExcludeByArg));
+    py::object filter_args = tuple_of(db, a[kExcludeArg], a[kExcludeByArg]);
     call_method(get_attr(self, k_Stream), kApply, {g.get(kFilterDatasets)}, kApplyArgs,
                 {a[kAutoCountArg], filter_args});
   }
@@ -174,7 +175,7 @@ py::object feed_init(Args& a) {
   set_attr(self, k_SessionAnnotatedBySession, call(g.get(kCounter), {}));
   set_attr(self, k_SessionQueuedBySession, call(g.get(kCounter), {}));
   set_attr(self, k_Sessions, new_dict());
-  set_attr(self, k_DefaultSession, call(g.get(kSessionClass), {get_attr(self, k_Stream), a[kBatchSizeArg]}));
+  set_attr(self, k_DefaultSession, call(g.get(kSession), {get_attr(self, k_Stream), a[kBatchSizeArg]}));
   set_attr(self, k_SessionHistoryExcludes, new_dict());
   set_attr(self, k_SessionAliasExcludes, new_dict());
   set_attr(self, k_QueuedDuringWorkStealing, new_dict());
@@ -194,19 +195,19 @@ const Def kFeedInitDef{
     feed_init};
 
 py::object feed_init_stream(Args& a) {
-  py::handle overlap = a[2], auto_count = a[3];
+  enum { kSelf, kDataArg, kOverlapArg, kAutoCountArg };
   const Globals& g = a.globals();
-  py::object data = a.object(1);
+  py::object data = a.object(kDataArg);
   py::object total = py::none();
   py::object kept = py::none();
-  if (truthy(overlap)) {
+  if (truthy(a[kOverlapArg])) {
     if (has_attr(data, kLen)) total = new_int(length(data));
     auto [first, second] = unpack<2>(call_method(g.get(kItertools), kTee, {data}));
     data = first;
     kept = second;
   }
-  py::object stream = call(g.get(kStreamClass), {data}, kStreamArgs, {total, auto_count});
-  return py::make_tuple(stream, kept);
+  py::object stream = call(g.get(kStream), {data}, kStreamArgs, {total, a[kAutoCountArg]});
+  return tuple_of(stream, kept);
 }
 
 const Def kFeedInitStreamDef{
@@ -222,7 +223,7 @@ py::object feed_copy_stream(Args& a) {
   auto [kept, copy] = unpack<2>(call_method(g.get(kItertools), kTee, {get_attr(self, k_OriginalData)}));
   set_attr(self, k_OriginalData, kept);
   py::object total = get_attr(get_attr(self, k_Stream), kTotal);
-  return call(g.get(kStreamClass), {copy}, kStreamArgs, {total, get_attr(self, k_AutoCountStream)});
+  return call(g.get(kStream), {copy}, kStreamArgs, {total, get_attr(self, k_AutoCountStream)});
 }
 
 const Def kFeedCopyStreamDef{
@@ -341,7 +342,7 @@ py::object feed_add_session(Args& a) {
   py::object history = to_list(fetched);
   FeedState feed(self, g);
   py::object stream = feed.overlap ? call_method(self, k_CopyStream) : get_attr(self, k_Stream);
-  py::object session = call(g.get(kSessionClass), {stream, get_attr(self, k_BatchSize)});
+  py::object session = call(g.get(kSession), {stream, get_attr(self, k_BatchSize)});
 
   py::object replaced = getitem_default(sessions, session_id);
   setitem(sessions, session_id, session);

@@ -48,8 +48,7 @@ inline const Name kQueue("Queue");
 inline const Name kFIFOCache("FIFOCache");
 inline const Name kCounter("Counter");
 inline const Name kItertools("itertools");
-inline const Name kStreamClass("Stream");
-inline const Name kSessionClass("Session");
+inline const Name kSession("Session");
 inline const Name kSetHashes("set_hashes");
 inline const Name kGetDb("get_db");
 inline const Name kFilterDatasets("filter_datasets");
@@ -97,7 +96,6 @@ inline const Name k_SessionExcludeSets("_session_exclude_sets");
 inline const Name k_Lock("_lock");
 
 // Members reached through the host, so that a subclass's own are used.
-inline const Name kStream("stream");
 inline const Name kTimestamp("timestamp");
 inline const Name kExtendleft("extendleft");
 inline const Name kEmpty("empty");
