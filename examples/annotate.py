@@ -38,7 +38,7 @@ from tessary.components.printers import pretty_print_ner, train_curve_printer
 from tessary.components.progress import ProgressEstimator
 from tessary.components.sorters import prefer_uncertain
 from tessary.models.ner import EntityRecognizer
-from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes
+from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes, visible_text
 
 DATA = Path(__file__).parent / "data" / "news.jsonl"
 FIRST_QUESTIONS = 5
@@ -85,7 +85,13 @@ def read_records(path):
     try:
         return list(JSONL(path))
     except (OSError, UnicodeDecodeError) as err:
-        msg.fail(f"Can't read {path}", str(err), exits=1)
+        msg.fail(f"Can't read {shown_path(path)}", visible_text(str(err)), exits=1)
+
+
+def shown_path(path):
+    """A path as the terminal shows it: a file name can hold control
+    characters, which must not command the terminal."""
+    return visible_text(str(path))
 
 
 def record_problem(record):
@@ -272,7 +278,8 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     db = Database(db_path)
     already = db.count_dataset(dataset)
     if report and already:
-        msg.info(f"{already} tasks were already answered in {dataset} in {db_path}: the feed leaves them out")
+        msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
+                 "the feed leaves them out")
     db.add_dataset(dataset)
     feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
                 exclude=[dataset])
@@ -335,17 +342,17 @@ def main(argv=None):
     for n, record in enumerate(records, 1):
         problem = record_problem(record)
         if problem:
-            msg.fail(f"Invalid record {n} in {args.data}", f"The record can't give gold spans: {problem}", exits=1)
+            msg.fail(f"Invalid record {n} in {shown_path(args.data)}", f"The record can't give gold spans: {problem}", exits=1)
     labels = gold_labels(records)
     if not labels:
-        msg.fail("No gold spans", f"{args.data} needs records with \"text\" and gold \"spans\"", exits=1)
+        msg.fail("No gold spans", f"{shown_path(args.data)} needs records with \"text\" and gold \"spans\"", exits=1)
     unknown = [label for label in args.labels or () if label not in labels]
     if unknown:
-        msg.fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {args.data}",
+        msg.fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {shown_path(args.data)}",
                  f"Its labels are {', '.join(map(repr, labels))}", exits=1)
     outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
                   warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
-                  dataset=f"{args.data.stem}_ner")
+                  dataset=f"{shown_path(args.data.stem)}_ner")
 
     db = Database(outcome.db_path)
     widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
@@ -359,7 +366,7 @@ def main(argv=None):
     msg.divider("Held-out entity F-score by share of the rounds")
     print_curve(outcome)
     print()
-    msg.text(f"Database: {outcome.db_path}  ({time.time() - started:.0f} s)")
+    msg.text(f"Database: {shown_path(outcome.db_path)}  ({time.time() - started:.0f} s)")
     change = f"from {outcome.before:.3f} before the loop to {outcome.after:.3f} after it"
     if outcome.after <= outcome.before:
         msg.warn(f"The F-score did not improve: {change}")

@@ -1,5 +1,6 @@
 """The road of one task, end to end: the demo's loop on a small slice of its data."""
 import importlib.util
+import re
 import subprocess
 import sys
 from collections import Counter
@@ -178,3 +179,19 @@ def test_a_file_the_demo_cannot_use_ends_it_with_a_message(annotate, tmp_path, c
     out = capsys.readouterr()
     assert title in out.out + out.err
     assert not (tmp_path / "answers.db").exists()
+
+
+def test_the_demo_shows_control_characters_of_the_file_and_its_name_as_escapes(tmp_path):
+    """Neither a file's name nor its texts command the terminal: only the
+    package's own colour codes reach it raw."""
+    records = food_records(40)
+    for record in records[::2]:
+        # the same length, so the gold offsets still hold
+        record["text"] = record["text"].replace("The ", "\x1b[2J", 1).replace(" was", "\r\x07\x9b\x1b]8", 1)
+    data = tmp_path / "food\x1b]0;title\x07.jsonl"
+    srsly.write_jsonl(data, records)
+    done = run_demo("--data", str(data), "--db", str(tmp_path / "answers\r.db"))
+    assert done.returncode == 0, done.stdout
+    shown = re.sub(r"\x1b\[[0-9;]*m", "", done.stdout + done.stderr)
+    assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", shown)
+    assert "food\\x1b]0;title\\x07_ner" in shown and "answers\\r.db" in shown

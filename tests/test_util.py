@@ -81,7 +81,7 @@ def test_color_gives_each_named_background_its_own_colour():
 @pytest.mark.parametrize("text, shown", [
     # every control a terminal acts on, at the edges of the three ranges
     ("\x00\x08\x0b\x0c\x1b\x1f", "\\x00\\x08\\x0b\\x0c\\x1b\\x1f"),
-    ("a\rb", "a\\rb"),
+    ("a\rb", "a\\rb"), ("a\r\rb\r", "a\\r\\rb\\r"), ("a\r\r\nb", "a\\r\r\nb"),  # but the CR of a CRLF
     ("\x7f\x80\x9b\x9f", "\\x7f\\x80\\x9b\\x9f"),
     # in strings stored one, two and four bytes a character
     ("é\x85", "é\\x85"), ("東京\x1b[2J", "東京\\x1b[2J"), ("😀\x07", "😀\\x07"),
@@ -93,7 +93,8 @@ def test_visible_text_escapes_terminal_controls(text, shown):
     assert util.visible_text(shown) == shown
 
 
-@pytest.mark.parametrize("text", ["", "tab\tline\n", " ~\xa0ÿ", "東京 e\u0301 😀 \ud800", "a\\x1b", "x" * 1000])
+@pytest.mark.parametrize("text", ["", "tab\tline\n", " ~\xa0ÿ", "東京 e\u0301 😀 \ud800", "a\\x1b", "x" * 1000,
+                                  "Windows\r\nlines\r\n"])
 def test_visible_text_keeps_ordinary_text_as_the_same_object(text):
     assert util.visible_text(text) is text
 

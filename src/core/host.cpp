@@ -326,14 +326,21 @@ py::object visible_text(py::handle text) {
   if (first < 0) return borrow(text);
 
   // Rare: build the escaped text in code points; the host picks its storage.
+  // A carriage return that ends a line ("\r\n", as files saved on Windows
+  // have them) is a line end and kept: it cannot overwrite what was shown.
   static const char kHex[] = "0123456789abcdef";
   std::u32string out;
   out.reserve(static_cast<size_t>(n) + 16);
+  bool escaped = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (i < first || !is_terminal_control(c)) {
+    const bool line_end = c == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n';
+    if (i < first || !is_terminal_control(c) || line_end) {
       out.push_back(c);
-    } else if (c == '\r') {
+      continue;
+    }
+    escaped = true;
+    if (c == '\r') {
       out += U"\\r";
     } else {
       out += U"\\x";
@@ -341,6 +348,7 @@ py::object visible_text(py::handle text) {
       out.push_back(static_cast<char32_t>(kHex[c & 0xf]));
     }
   }
+  if (!escaped) return borrow(text);
   return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
