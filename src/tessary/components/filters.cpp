@@ -52,6 +52,7 @@ const Def kFilterEmptyDef{
 
 struct DuplicateArgs {
   py::object stream, by_input, by_task, warn_threshold, warn_fn;
+  auto objects() { return std::tie(stream, by_input, by_task, warn_threshold, warn_fn); }
 };
 
 Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {

@@ -269,6 +269,7 @@ std::vector<Part> sentences_of(py::handle doc, size_t n_tokens) {
 
 struct SplitArgs {
   py::object nlp, stream, text_key, batch_size, min_length;
+  auto objects() { return std::tie(nlp, stream, text_key, batch_size, min_length); }
 };
 
 Gen split_sentences_gen(Globals g, SplitArgs args) {

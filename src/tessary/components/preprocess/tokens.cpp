@@ -374,6 +374,7 @@ py::object add_tokens_one(Args& a) {
 
 struct AddTokensArgs {
   py::object nlp, stream, skip, overwrite, use_chars, batch_size;
+  auto objects() { return std::tie(nlp, stream, skip, overwrite, use_chars, batch_size); }
 };
 
 Gen add_tokens_gen(Globals g, AddTokensArgs args) {
