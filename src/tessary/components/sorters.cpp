@@ -251,12 +251,11 @@ Gen ema_pass(Globals g, py::object self) {
   // collection is read once per pass. Pairs scored NaN are left out: they
   // would make the mean and variance NaN for the rest of the pass.
   py::object first_n = get_attr(self, kFirstN);
-  py::object source = get_attr(self, kStream);
-  py::object rest_of_stream = checked(PyObject_GetIter(source.ptr()));
-  py::object taken = call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream});
+  FrameRef source(get_attr(self, kStream));  // FrameRefs and Iters: the collector sees them (see Gen)
+  FrameRef rest_of_stream(checked(PyObject_GetIter(source.ptr())));
   py::object prebatch = new_list();
   {
-    Iter it(taken);
+    Iter it(call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream}));
     while (py::object pair = it.next()) {
       if (is_nan_score(item(pair, 0))) continue;
       append(prebatch, pair);
@@ -281,7 +280,7 @@ Gen ema_pass(Globals g, py::object self) {
   py::object tail = checked(PySlice_New(n_top.ptr(), Py_None, Py_None));
   py::object put_back = checked(PyObject_GetItem(prebatch.ptr(), tail.ptr()));
   py::object current = get_attr(self, kStream);
-  py::object behind = current.is(source) ? rest_of_stream : current;
+  py::object behind = current.is(source) ? borrow(rest_of_stream) : current;
   set_attr(self, kStream, call(get_attr(g.get(kToolz), kConcat), {py::make_tuple(put_back, behind)}));
 
   double patience = 0.0;

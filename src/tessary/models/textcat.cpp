@@ -137,10 +137,10 @@ Gen text_pairs_gen(py::object stream) {
 // Each question about one text gets a task hash of its own (the input hash
 // stays that of the text), so the feed can tell the label questions apart.
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size) {
-  py::object pairs =
-      make_generator(text_pairs_gen(std::move(stream)), "<genexpr>", "predict.<locals>.<genexpr>");
-  py::object docs = call(get_attr(nlp, kPipe), {pairs}, kPipeTuples, {batch_size, Py_True});
-  Iter it(docs);
+  // The streams this step reads are held by its Iter alone (see Gen).
+  Iter it(call(get_attr(nlp, kPipe),
+               {make_generator(text_pairs_gen(std::move(stream)), "<genexpr>", "predict.<locals>.<genexpr>")},
+               kPipeTuples, {batch_size, Py_True}));
   while (py::object processed = it.next()) {
     auto [doc, record] = unpack<2>(processed);
     py::object cats = get_attr(doc, kCats);
