@@ -173,29 +173,22 @@ PyObject* Function::call(PyObject* self, PyObject* const* args, size_t nargsf, P
 namespace {
 
 // The objects a function holds that a caller can set (its attributes, the
-// writable dunders) or that hold a caller's objects (a closure's state); its
-// name and parameter names are strings.
+// writable dunders) or that hold a caller's objects (a closure's state): what
+// the collector traverses and clears. Its name and parameter names are
+// strings. Calls read none of these: they take the defaults from the
+// signature, which lives as long as the process.
+constexpr PyObject* Function::* kCollected[] = {&Function::module,      &Function::doc,  &Function::defaults,
+                                               &Function::annotations, &Function::dict, &Function::closure};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<Function*>(self);
-  Py_VISIT(fn->module);
-  Py_VISIT(fn->doc);
-  Py_VISIT(fn->defaults);
-  Py_VISIT(fn->annotations);
-  Py_VISIT(fn->dict);
-  Py_VISIT(fn->closure);
+  for (auto member : kCollected) Py_VISIT(fn->*member);
   return 0;
 }
 
-// Calls do not read what is cleared here: they take the defaults from the
-// signature, which lives as long as the process.
 int function_clear(PyObject* self) {
   auto* fn = reinterpret_cast<Function*>(self);
-  Py_CLEAR(fn->module);
-  Py_CLEAR(fn->doc);
-  Py_CLEAR(fn->defaults);
-  Py_CLEAR(fn->annotations);
-  Py_CLEAR(fn->dict);
-  Py_CLEAR(fn->closure);
+  for (auto member : kCollected) Py_CLEAR(fn->*member);
   return 0;
 }
 

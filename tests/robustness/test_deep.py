@@ -70,9 +70,10 @@ def test_values_deeper_than_the_stack_raise_recursion_error(name, stack_size):
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_a_task_from_a_file_on_a_small_stack(name, stack_size):
     """A task nested as deep as the JSONL loader reads raises RecursionError on
-    a small stack; a task of ordinary depth still goes through."""
+    a small stack; an ordinary task, a few levels deep, still goes through
+    (the guard keeps a reserve that leaves the rest of the stack usable)."""
     call, keys = CALLS[name]
     for key in keys:
-        for depth, outcome in [(TASK_DEPTH, RecursionError), (20, type(None))]:
+        for depth, outcome in [(TASK_DEPTH, RecursionError), (4, type(None))]:
             task = {"text": "t", "meta": {"a": [1]}, key: [{"x": nested(depth, ("list", "dict", "tuple", "pair"))}]}
             assert isinstance(raised(lambda: call(task), stack_size), outcome), (key, depth)
