@@ -7,10 +7,11 @@
 //   host.hpp       the C API layer: references, errors, names, imports,
 //                  attribute and item access, comparison, unpacking, calls,
 //                  text, cleanup guards, numbers, copies (host.cpp, copy.cpp,
-//                  number.cpp, errors.cpp)
+//                  number.cpp, errors.cpp; FrameRef in generator.cpp)
 //   core.hpp       module globals looked up at call time, lazy steps
 //                  (generator.cpp), and the public surface: functions,
-//                  methods and plain classes built from a `Def` (function.cpp,
+//                  methods and plain classes built from a `Def`, with the
+//                  signature the host's inspect reads (function.cpp,
 //                  signature.cpp)
 //   valueset.hpp   sets of task hashes and `in` over a caller's collection
 //   json.hpp       srsly.json_loads for hot loops
