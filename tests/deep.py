@@ -5,7 +5,12 @@ import threading
 
 # Deeper than the 8 MiB main-thread stack allows a recursive C routine to go.
 DEEP = 100_000
+# A task as deep as the JSONL loader reads: deeper than a recursive C routine
+# can go on a thread of 192 KiB or less.
+TASK_DEPTH = 1000
 SMALL_STACK = 256 * 1024
+# The small stacks of server threads: the recursion guard keeps working there.
+SMALL_STACKS = {"64 KiB": 64 * 1024, "128 KiB": 128 * 1024, "192 KiB": 192 * 1024, "256 KiB": SMALL_STACK}
 
 
 def nested(depth=DEEP, kinds=("list",)):

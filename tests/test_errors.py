@@ -15,7 +15,6 @@ OVERLAP = (
 def test_module_surface():
     names = [n for n in vars(errors) if not n.startswith("__")]
     assert names == ["MaxSessionsExceededException", "NoSessionFeedOverlapException"]
-    assert errors.__doc__ is None
     for cls in (MaxSessionsExceededException, NoSessionFeedOverlapException):
         assert cls.__bases__ == (Exception,)
         assert cls.__doc__ is None

@@ -7,11 +7,12 @@
 //   host.hpp       the C API layer: references, errors, names, imports,
 //                  attribute and item access, comparison, unpacking, calls,
 //                  text, cleanup guards, numbers, copies (host.cpp, copy.cpp,
-//                  number.cpp, errors.cpp)
+//                  number.cpp, errors.cpp; FrameRef in generator.cpp)
 //   core.hpp       module globals looked up at call time, lazy steps
 //                  (generator.cpp; text_pairs, the pairs nlp.pipe reads),
 //                  and the public surface: functions, methods and plain
-//                  classes built from a `Def` (function.cpp, signature.cpp)
+//                  classes built from a `Def`, with the signature the host's
+//                  inspect reads (function.cpp, signature.cpp)
 //   valueset.hpp   sets of task hashes and `in` over a caller's collection
 //   json.hpp       srsly.json_loads for hot loops
 //
@@ -24,8 +25,11 @@
 #include "core/host.hpp"
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,8 @@ class Globals {
   // log(message) / log(message, details) through the module's `log`.
   void log(const std::string& message) const;
   void log(const std::string& message, py::handle details) const;
+  // What a lazy step that takes a Globals shows the collector (see Gen).
+  auto objects() { return std::tie(dict_); }
 
  private:
   py::object dict_;
@@ -51,6 +57,14 @@ class Globals {
 
 // ---------------------------------------------------------------------------
 // Lazy steps: coroutine-backed generators
+//
+// A lazy step takes its arguments by value. The generator object that runs
+// it takes part in garbage collection: the collector sees the host objects
+// among the step's arguments (a py::object, a Globals, or a struct that lists
+// its objects with `auto objects() { return std::tie(a, b); }`) and the
+// references in its frame held by an Iter or a FrameRef. A cycle through any
+// other reference the frame holds is not found, so a step keeps the streams
+// and callables it reads in those.
 
 class Gen {
  public:
@@ -71,6 +85,32 @@ class Gen {
     PyObject* sent = nullptr;     // value of send(), owned
     PyObject* thrown = nullptr;   // exception instance of throw()/close(), owned
     std::exception_ptr error;
+    // The references in the frame that the collector sees (generator.cpp).
+    const char* frame_begin = nullptr;
+    const char* frame_end = nullptr;
+    std::vector<const py::handle*> watched;
+
+    // The frame's extent is noted when it is allocated, so that the promise
+    // (made next, inside it) and a FrameRef can tell what lives in it.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+    // Made with the coroutine's own copies of its arguments.
+    template <class... Params>
+    explicit promise_type(Params&... params) {
+      note_frame();
+      (watch_param(params), ...);
+    }
+    void note_frame();
+    // Reports *slot to the collector when it lies in this frame.
+    bool watch(const py::handle* slot);
+    void unwatch(const py::handle* slot) noexcept;
+    template <class T>
+    void watch_param(T& param) {
+      if constexpr (std::is_same_v<std::remove_const_t<T>, py::object>)
+        watch(&param);
+      else if constexpr (requires { param.objects(); })
+        std::apply([this](auto&... members) { (watch_param(members), ...); }, param.objects());
+    }
 
     Gen get_return_object() { return Gen(handle_type::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -204,3 +244,11 @@ class ClassBuilder {
 void init_core();
 
 }  // namespace tessary
+
+// A lazy step owns what it was given: an argument taken by reference would
+// be reported to the collector as the frame's own.
+template <class... Params>
+struct std::coroutine_traits<tessary::Gen, Params...> {
+  static_assert(!(std::is_reference_v<Params> || ...), "a lazy step takes its arguments by value");
+  using promise_type = tessary::Gen::promise_type;
+};

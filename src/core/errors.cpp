@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <new>
 
 namespace tessary {
@@ -68,8 +69,11 @@ namespace {
 // The lowest usable address of this thread's C stack, found once per thread;
 // null where the system cannot tell.
 const char* stack_floor() {
-  // Room kept free below the guard for the host to raise, unwind and report.
-  constexpr size_t kReserve = 96 * 1024;
+  // Room kept free below the guard for the host to raise, unwind and report:
+  // a quarter of a small stack (16 KiB of a 64 KiB thread), at most 96 KiB.
+  // Raising and unwinding from the deepest level takes a few KiB (twice that
+  // under AddressSanitizer); the rest is margin for what one level calls.
+  static constexpr size_t kReserve = 96 * 1024;
   thread_local const char* floor = [] {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
@@ -77,8 +81,8 @@ const char* stack_floor() {
     size_t size = 0;
     const int r = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
-    if (r != 0 || !base || size <= 2 * kReserve) return static_cast<const char*>(nullptr);
-    return static_cast<const char*>(base) + kReserve;
+    if (r != 0 || !base) return static_cast<const char*>(nullptr);
+    return static_cast<const char*>(base) + std::min(kReserve, size / 4);
   }();
   return floor;
 }

@@ -73,7 +73,7 @@ bool Function::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Arg
   out.count_ = nparams;
   for (size_t i = 0; i < nparams; ++i) out.values_[i] = nullptr;
   PyObject* extra = nullptr;  // the `**name` dict, owned by `out`
-  if (signature->var_keywords) {
+  if (!signature->var_keywords.empty()) {
     out.extra_keywords_ = py::reinterpret_steal<py::object>(PyDict_New());
     if (!out.extra_keywords_) return false;
     extra = out.extra_keywords_.ptr();
@@ -172,16 +172,32 @@ PyObject* Function::call(PyObject* self, PyObject* const* args, size_t nargsf, P
 
 namespace {
 
+// The objects a function holds that a caller can set (its attributes, the
+// writable dunders) or that hold a caller's objects (a closure's state): what
+// the collector traverses and clears. Its name and parameter names are
+// strings. Calls read none of these: they take the defaults from the
+// signature, which lives as long as the process.
+constexpr PyObject* Function::* kCollected[] = {&Function::module,      &Function::doc,  &Function::defaults,
+                                               &Function::annotations, &Function::dict, &Function::closure};
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  for (auto member : kCollected) Py_VISIT(fn->*member);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  for (auto member : kCollected) Py_CLEAR(fn->*member);
+  return 0;
+}
+
 void function_dealloc(PyObject* self) {
   auto* fn = reinterpret_cast<Function*>(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
   Py_CLEAR(fn->name);
   Py_CLEAR(fn->qualname);
-  Py_CLEAR(fn->module);
-  Py_CLEAR(fn->doc);
-  Py_CLEAR(fn->defaults);
-  Py_CLEAR(fn->annotations);
-  Py_CLEAR(fn->dict);
-  Py_CLEAR(fn->closure);
   for (auto* n : fn->param_names) Py_XDECREF(n);
   fn->param_names.~vector();
   Py_TYPE(self)->tp_free(self);
@@ -192,9 +208,26 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
+// A function is a descriptor that never binds, as a builtin function
+// behaves in a class; being one, the host's inspect counts it a routine.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+// A method binds to the instance it is read from.
 PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (!obj || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
+}
+
+// inspect.signature(): the parameters the calls bind, with their defaults,
+// and the function's annotations.
+PyObject* function_signature(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<Function*>(self);
+  try {
+    return host_signature(*fn->signature, fn->def->positional_only, fn->annotations).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 PyMemberDef function_members[] = {
@@ -206,33 +239,41 @@ PyMemberDef function_members[] = {
     {"__annotations__", T_OBJECT, offsetof(Function, annotations), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+PyGetSetDef function_getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 void init_type(PyTypeObject& type, const char* name, bool method) {
   if (type.tp_flags & Py_TPFLAGS_READY) return;
   type.tp_name = name;
   type.tp_basicsize = sizeof(Function);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                  (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
   type.tp_dealloc = function_dealloc;
+  type.tp_traverse = function_traverse;
+  type.tp_clear = function_clear;
+  type.tp_free = PyObject_GC_Del;
   type.tp_repr = function_repr;
   type.tp_call = PyVectorcall_Call;
   type.tp_vectorcall_offset = offsetof(Function, vectorcall);
   type.tp_members = function_members;
+  type.tp_getset = function_getset;
   type.tp_dictoffset = offsetof(Function, dict);
-  if (method) type.tp_descr_get = method_descr_get;
+  type.tp_descr_get = method ? method_descr_get : function_descr_get;
   if (PyType_Ready(&type) < 0) throw_python_error();
 }
 
-Globals* module_globals(py::handle module) {
-  // One Globals per module, kept for the life of the process.
-  return new Globals(PyModule_GetDict(module.ptr()));
-}
+// A new Globals over the module's dict for each function made from a Def,
+// never freed: the function's Def and signature are kept for the life of the
+// process as well, and closures share their pattern's.
+Globals* module_globals(py::handle module) { return new Globals(PyModule_GetDict(module.ptr())); }
 
 // `signature` null: the parameters come from `def.doc`, evaluated in `module`.
 py::object new_function(Def def, py::handle module, const std::string& qualname, bool method,
                         Signature* signature = nullptr) {
   if (!signature) signature = new Signature(evaluate_signature(module, def));
-  if (signature->params.size() + (signature->var_keywords ? 1 : 0) > Args::kMaxParams)
+  if (signature->params.size() + (signature->var_keywords.empty() ? 0 : 1) > Args::kMaxParams)
     throw std::logic_error("too many parameters");
-  auto* fn = PyObject_New(Function, method ? &MethodType : &FunctionType);
+  auto* fn = PyObject_GC_New(Function, method ? &MethodType : &FunctionType);
   if (!fn) throw_python_error();
   fn->vectorcall = Function::call;
   fn->def = new Def(std::move(def));
@@ -254,6 +295,7 @@ py::object new_function(Def def, py::handle module, const std::string& qualname,
   fn->defaults = Py_NewRef(signature->defaults.ptr());
   fn->annotations = Py_NewRef(signature->annotations.ptr());
   if (!fn->name || !fn->qualname || !fn->doc) throw_python_error();
+  PyObject_GC_Track(fn);
   return obj;
 }
 
@@ -279,7 +321,7 @@ py::object make_local_function(py::handle module, Def def, const char* enclosing
 py::object make_closure(py::handle pattern, py::handle state) {
   if (Py_TYPE(pattern.ptr()) != &FunctionType) raise(PyExc_TypeError, "make_closure needs a function pattern");
   auto* from = reinterpret_cast<Function*>(pattern.ptr());
-  auto* fn = PyObject_New(Function, &FunctionType);
+  auto* fn = PyObject_GC_New(Function, &FunctionType);
   if (!fn) throw_python_error();
   // The Def, signature and globals live as long as the process: shared.
   fn->vectorcall = Function::call;
@@ -298,6 +340,7 @@ py::object make_closure(py::handle pattern, py::handle state) {
   fn->closure = Py_NewRef(state.ptr());
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
   if (!fn->annotations) throw_python_error();
+  PyObject_GC_Track(fn);
   return obj;
 }
 
@@ -340,7 +383,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
 }
 
 py::object ClassBuilder::finish() {
-  py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name_), py::make_tuple(base_), namespace_});
+  py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name_), tuple_of(base_), namespace_});
   if (PyObject_SetAttrString(module_.ptr(), name_.c_str(), cls.ptr()) < 0) throw_python_error();
   return cls;
 }

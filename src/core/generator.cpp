@@ -1,7 +1,66 @@
-// The Python face of a coroutine: a generator object with next/send/throw/close.
+// The Python face of a coroutine: a generator object with next/send/throw/close,
+// taking part in garbage collection through what its frame reports.
 #include "core/core.hpp"
 
+#include <cstdint>
+
 namespace tessary {
+namespace {
+
+// The coroutine frame allocated last on this thread: its promise, made right
+// after, lies in it.
+thread_local const char* new_frame = nullptr;
+thread_local std::size_t new_frame_size = 0;
+// The promise of the coroutine running on this thread (the innermost one).
+thread_local Gen::promise_type* running = nullptr;
+
+bool within(const void* at, const char* begin, const char* end) {
+  const auto a = reinterpret_cast<std::uintptr_t>(at);
+  return a >= reinterpret_cast<std::uintptr_t>(begin) && a < reinterpret_cast<std::uintptr_t>(end);
+}
+
+}  // namespace
+
+void* Gen::promise_type::operator new(std::size_t size) {
+  void* frame = ::operator new(size);
+  new_frame = static_cast<const char*>(frame);
+  new_frame_size = size;
+  return frame;
+}
+
+void Gen::promise_type::operator delete(void* frame, std::size_t size) noexcept { ::operator delete(frame, size); }
+
+void Gen::promise_type::note_frame() {
+  if (new_frame && within(this, new_frame, new_frame + new_frame_size)) {
+    frame_begin = new_frame;
+    frame_end = new_frame + new_frame_size;
+  }
+  new_frame = nullptr;
+}
+
+bool Gen::promise_type::watch(const py::handle* slot) {
+  if (!within(slot, frame_begin, frame_end)) return false;
+  watched.push_back(slot);
+  return true;
+}
+
+void Gen::promise_type::unwatch(const py::handle* slot) noexcept {
+  for (size_t i = watched.size(); i-- > 0;) {
+    if (watched[i] == slot) {
+      watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+FrameRef::FrameRef(py::object obj) : obj_(std::move(obj)), watcher_(nullptr) {
+  if (running && running->watch(&obj_)) watcher_ = running;
+}
+
+FrameRef::~FrameRef() {
+  if (watcher_) static_cast<Gen::promise_type*>(watcher_)->unwatch(&obj_);
+}
+
 namespace {
 
 struct GenObject {
@@ -16,15 +75,19 @@ struct GenObject {
 
 PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// Destroys the coroutine's frame, releasing what it holds. The generator
+// reads as finished first: the destructors of the frame's locals may run host
+// code (a Closing closes its file), which may reach this generator again.
 void finish(GenObject* g) {
   if (g->coro) {
     auto h = g->coro;
     g->coro = {};
+    ErrorStash stash;  // an error on its way (a dealloc while raising) is kept
     auto& p = h.promise();
     Py_CLEAR(p.current);
     Py_CLEAR(p.sent);
     Py_CLEAR(p.thrown);
-    h.destroy();  // runs the destructors of the coroutine's locals
+    h.destroy();
   }
 }
 
@@ -61,7 +124,10 @@ PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
 
   Py_INCREF(g);  // the body may drop the last outside reference
   g->running = true;
+  Gen::promise_type* outer = running;
+  running = &p;
   g->coro.resume();
+  running = outer;
   g->running = false;
 
   PyObject* result = nullptr;
@@ -198,10 +264,33 @@ void gen_finalize(PyObject* self) {
   PyErr_Restore(type, value, tb);
 }
 
-void gen_dealloc(PyObject* self) {
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+// What the frame holds, as the collector sees it: the step's arguments and
+// the references its locals report (see Gen), and a value in transit.
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* g = reinterpret_cast<GenObject*>(self);
+  if (!g->coro) return 0;
+  auto& p = g->coro.promise();
+  for (const py::handle* slot : p.watched) Py_VISIT(slot->ptr());
+  Py_VISIT(p.current);
+  Py_VISIT(p.sent);
+  Py_VISIT(p.thrown);
+  return 0;
+}
+
+// Breaks a cycle. A started generator has been closed by its finalizer
+// before the collector clears it, so this mostly frees an unstarted frame.
+int gen_clear(PyObject* self) {
+  finish(reinterpret_cast<GenObject*>(self));
+  return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+  auto* g = reinterpret_cast<GenObject*>(self);
+  PyObject_GC_UnTrack(self);
   if (g->weakrefs) PyObject_ClearWeakRefs(self);
+  PyObject_GC_Track(self);  // the finalizer runs on a tracked object
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   finish(g);
   Py_CLEAR(g->name);
   Py_CLEAR(g->qualname);
@@ -248,7 +337,7 @@ py::object Gen::YieldAwaiter::await_resume() const {
 }
 
 py::object make_generator(Gen gen, const char* name, const std::string& qualname) {
-  auto* g = PyObject_New(GenObject, &GenType);
+  auto* g = PyObject_GC_New(GenObject, &GenType);
   if (!g) throw_python_error();
   g->coro = gen.release();
   g->name = nullptr;
@@ -260,6 +349,7 @@ py::object make_generator(Gen gen, const char* name, const std::string& qualname
   g->name = PyUnicode_FromString(name);
   g->qualname = PyUnicode_FromString(qualname.empty() ? name : qualname.c_str());
   if (!g->name || !g->qualname) throw_python_error();
+  PyObject_GC_Track(g);
   return obj;
 }
 
@@ -283,8 +373,11 @@ void init_generator_type() {
   if (GenType.tp_flags & Py_TPFLAGS_READY) return;
   GenType.tp_name = "tessary.generator";
   GenType.tp_basicsize = sizeof(GenObject);
-  GenType.tp_flags = Py_TPFLAGS_DEFAULT;
+  GenType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   GenType.tp_dealloc = gen_dealloc;
+  GenType.tp_traverse = gen_traverse;
+  GenType.tp_clear = gen_clear;
+  GenType.tp_free = PyObject_GC_Del;
   GenType.tp_finalize = gen_finalize;
   GenType.tp_repr = gen_repr;
   GenType.tp_iter = PyObject_SelfIter;

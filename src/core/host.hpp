@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -121,7 +122,35 @@ void import_into(py::handle target, const char* module, std::initializer_list<co
 // ---------------------------------------------------------------------------
 // Iteration and unpacking
 
+// A reference that the cyclic garbage collector sees while it sits in the
+// frame of a suspended lazy step (a coroutine, core.hpp): made during a step
+// of the coroutine, in its frame, it is reported through the generator object
+// that runs it, so a cycle through the stream it holds is freed. Anywhere
+// else it is a plain reference. It never moves, so it cannot be copied.
+// (Implemented with the generator type, generator.cpp.)
+class FrameRef {
+ public:
+  explicit FrameRef(py::object obj = py::object());
+  ~FrameRef();
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+  FrameRef& operator=(py::object obj) {
+    obj_ = std::move(obj);
+    return *this;
+  }
+  py::handle get() const { return obj_; }
+  PyObject* ptr() const { return obj_.ptr(); }
+  operator py::handle() const { return obj_; }
+  explicit operator bool() const { return static_cast<bool>(obj_); }
+
+ private:
+  py::object obj_;
+  void* watcher_;  // the coroutine that reports obj_, or null
+};
+
 // The host's iteration protocol: `next()` returns a null object at the end.
+// A lazy step holds the streams it reads in an Iter (a FrameRef), so that a
+// cycle through them is freed.
 class Iter {
  public:
   explicit Iter(py::handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
@@ -133,7 +162,7 @@ class Iter {
   py::handle iterator() const { return it_; }
 
  private:
-  py::object it_;
+  FrameRef it_;
 };
 
 // The host's `a, b, c = value` with its errors; fills out[0..n).

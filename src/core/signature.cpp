@@ -58,8 +58,8 @@ Signature evaluate_signature(py::handle module, const Def& def) {
   if (kwonly || (flags & CO_VARARGS)) fault(def, "has parameters a Def cannot bind");
 
   Signature sig;
-  sig.var_keywords = (flags & CO_VARKEYWORDS) != 0;
   py::object names = get_attr(fn_code, "co_varnames");
+  if (flags & CO_VARKEYWORDS) sig.var_keywords = str(item(names, argcount));
   for (long i = 0; i < argcount; ++i) sig.params.push_back({str(item(names, i)), py::object()});
   sig.defaults = get_attr(fn, "__defaults__");
   if (!sig.defaults.is_none()) {
@@ -86,6 +86,30 @@ Signature evaluate_signature(py::handle module, const Def& def) {
   return sig;
 }
 
-Signature instance_only_signature() { return Signature{{{"self", py::object()}}, py::none(), new_dict()}; }
+Signature instance_only_signature() { return Signature{{{"self", py::object()}}, py::none(), new_dict(), {}}; }
+
+py::object host_signature(const Signature& sig, int positional_only, py::handle annotations) {
+  static const KwNames kParameterKw{"default", "annotation"};
+  static const KwNames kSignatureKw{"return_annotation"};
+  py::object inspect = import_module("inspect");
+  py::object parameter = get_attr(inspect, "Parameter");
+  py::object empty = get_attr(parameter, "empty");
+  const bool annotated = annotations && PyDict_Check(annotations.ptr());
+  auto annotation = [&](const std::string& name) {
+    return annotated ? getitem_default(annotations, py::str(name), empty) : empty;
+  };
+  auto add = [&](py::handle params, const std::string& name, const char* kind, py::handle default_value) {
+    append(params, call(parameter, {py::str(name), get_attr(parameter, kind)}, kParameterKw,
+                        {default_value ? default_value : empty, annotation(name)}));
+  };
+  py::object params = new_list();
+  for (size_t i = 0; i < sig.params.size(); ++i) {
+    const Param& p = sig.params[i];
+    add(params, p.name, static_cast<int>(i) < positional_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
+        p.default_value);
+  }
+  if (!sig.var_keywords.empty()) add(params, sig.var_keywords, "VAR_KEYWORD", {});
+  return call(get_attr(inspect, "Signature"), {params}, kSignatureKw, {annotation("return")});
+}
 
 }  // namespace tessary

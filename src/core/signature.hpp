@@ -17,7 +17,7 @@ struct Signature {
   std::vector<Param> params;
   py::object defaults;     // tuple of the default objects, or None
   py::object annotations;  // dict, "return" included
-  bool var_keywords = false;  // ends in `**name`
+  std::string var_keywords;  // the name of a final `**name`, or empty
 };
 
 // Evaluates the signature on the first line of `def.doc` as the host would
@@ -30,5 +30,10 @@ Signature evaluate_signature(py::handle module, const Def& def);
 
 // The signature of a property getter: (self).
 Signature instance_only_signature();
+
+// The host's inspect.Signature of a function binding `sig`: its first
+// `positional_only` parameters positional-only, annotations read from the
+// function's `annotations` dict (none when it is not a dict).
+py::object host_signature(const Signature& sig, int positional_only, py::handle annotations);
 
 }  // namespace tessary

@@ -81,7 +81,6 @@ def test_module_namespace_order_and_constants():
     assert [n for n in names[len(imported):] if n in {"NUMERICS", "guess_batch_size", "_BatchBeam", "predict",
                                                       "ensure_sentencizer"}] == [
         "NUMERICS", "guess_batch_size", "_BatchBeam", "predict", "ensure_sentencizer"]
-    assert ner.__doc__ is None
     assert type(ner.NUMERICS) is set
     assert ner.NUMERICS == {"QUANTITY", "DATE", "CARDINAL", "TIME", "MONEY", "ORDINAL", "PERCENT"}
     for name in ("predict_spans", "get_tasks", "sort_by_entity", "get_words"):

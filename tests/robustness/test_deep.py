@@ -1,13 +1,13 @@
 """Every public function that copies or hashes task records, given generated
 values nested deeper than the C stack: a RecursionError, as the host's own
-copy.deepcopy gives, never a crash, in the main thread and in a thread with a
-small stack."""
+copy.deepcopy gives, never a crash, in the main thread and in threads with
+small stacks, down to 64 KiB."""
 import pytest
 import spacy
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from deep import DEEP, SMALL_STACK, nested, raised
+from deep import DEEP, SMALL_STACKS, TASK_DEPTH, nested, raised
 from fuzz import LONG
 from tessary.components import loaders, preprocess
 from tessary.util import set_hashes
@@ -48,7 +48,10 @@ deep_settings = settings(max_examples=12 if LONG else 3, deadline=None, database
 kinds = st.lists(st.sampled_from(["list", "dict", "tuple", "pair"]), min_size=1, max_size=4)
 
 
-@pytest.mark.parametrize("stack_size", [None, SMALL_STACK], ids=["main thread", "small stack"])
+STACKS = {"main thread": None, **SMALL_STACKS}
+
+
+@pytest.mark.parametrize("stack_size", list(STACKS.values()), ids=list(STACKS))
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_values_deeper_than_the_stack_raise_recursion_error(name, stack_size):
     call, keys = CALLS[name]
@@ -61,3 +64,16 @@ def test_values_deeper_than_the_stack_raise_recursion_error(name, stack_size):
         assert isinstance(raised(lambda: call(task), stack_size), RecursionError)
 
     run()
+
+
+@pytest.mark.parametrize("stack_size", list(SMALL_STACKS.values()), ids=list(SMALL_STACKS))
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_a_task_from_a_file_on_a_small_stack(name, stack_size):
+    """A task nested as deep as the JSONL loader reads raises RecursionError on
+    a small stack; an ordinary task, a few levels deep, still goes through
+    (the guard keeps a reserve that leaves the rest of the stack usable)."""
+    call, keys = CALLS[name]
+    for key in keys:
+        for depth, outcome in [(TASK_DEPTH, RecursionError), (4, type(None))]:
+            task = {"text": "t", "meta": {"a": [1]}, key: [{"x": nested(depth, ("list", "dict", "tuple", "pair"))}]}
+            assert isinstance(raised(lambda: call(task), stack_size), outcome), (key, depth)

@@ -52,16 +52,19 @@ const Def kFilterEmptyDef{
 
 struct DuplicateArgs {
   py::object stream, by_input, by_task, warn_threshold, warn_fn;
+  auto objects() { return std::tie(stream, by_input, by_task, warn_threshold, warn_fn); }
 };
 
 Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
-  py::dict details;
-  details["stream"] = args.stream;
-  details["by_input"] = args.by_input;
-  details["by_task"] = args.by_task;
-  details["warn_threshold"] = args.warn_threshold;
-  details["warn_fn"] = args.warn_fn;
-  g.log("FILTER: Filtering duplicates from stream", details);
+  {
+    py::dict details;  // gone before the first task (see Gen)
+    details["stream"] = args.stream;
+    details["by_input"] = args.by_input;
+    details["by_task"] = args.by_task;
+    details["warn_threshold"] = args.warn_threshold;
+    details["warn_fn"] = args.warn_fn;
+    g.log("FILTER: Filtering duplicates from stream", details);
+  }
 
   const bool by_input = truthy(args.by_input);
   const bool by_task = truthy(args.by_task);
@@ -207,6 +210,7 @@ const Def kFetchExcludeHashesDef{
 PYBIND11_MODULE(filters, m) {
   using namespace tessary;
   init_core();
+  m.doc() = "Stream steps that drop task records: empty inputs (filter_empty), duplicates (filter_duplicates), tasks whose input or task hashes the caller lists (filter_inputs, filter_tasks) or a database holds in its datasets (filter_datasets, fetch_exclude_hashes). A filter never copies or changes a task; it passes on the very record it received, or drops it.";
   import_into(m, "tessary.util", {"log", "msg", "INPUT_HASH_ATTR", "TASK_HASH_ATTR"});
   import_into(m, "tessary.components.db", {"Database"});
   import_into(m, "tessary.types", {"StreamType"});

@@ -258,12 +258,11 @@ Gen ema_pass(Globals g, py::object self) {
   // collection is read once per pass. Pairs scored NaN are left out: they
   // would make the mean and variance NaN for the rest of the pass.
   py::object first_n = get_attr(self, kFirstN);
-  py::object source = get_attr(self, kStream);
-  py::object rest_of_stream = checked(PyObject_GetIter(source.ptr()));
-  py::object taken = call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream});
+  FrameRef source(get_attr(self, kStream));  // FrameRefs and Iters: the collector sees them (see Gen)
+  FrameRef rest_of_stream(checked(PyObject_GetIter(source.ptr())));
   py::object prebatch = new_list();
   {
-    Iter it(taken);
+    Iter it(call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream}));
     while (py::object pair = it.next()) {
       if (is_nan_score(item(pair, 0))) continue;
       append(prebatch, pair);
@@ -288,7 +287,7 @@ Gen ema_pass(Globals g, py::object self) {
   py::object tail = checked(PySlice_New(n_top.ptr(), Py_None, Py_None));
   py::object put_back = getitem(prebatch, tail);
   py::object current = get_attr(self, kStream);
-  py::object behind = current.is(source) ? rest_of_stream : current;
+  py::object behind = current.is(source) ? borrow(rest_of_stream) : current;
   set_attr(self, kStream, call(get_attr(g.get(kToolz), kConcat), {tuple_of(put_back, behind)}));
 
   double patience = 0.0;
@@ -346,6 +345,7 @@ const char* const kExpMovingAverageDoc =
 PYBIND11_MODULE(sorters, m) {
   using namespace tessary;
   init_core();
+  m.doc() = "Sorters: from a scored stream of (score, task) pairs to a stream of tasks. The preference functions (prefer_uncertain, prefer_high_scores, prefer_low_scores) pick a sorter and hand it the scores they prefer (the uncertainty of get_uncertainty, the scores as they are or negated); the sorter classes (Linear, Threshold, Probability, ExpMovingAverage) are iterables whose every pass decides which tasks to ask about, in which order.";
   import_into(m, "typing", {"Union"});
   m.attr("random") = import_module("random");
   m.attr("toolz") = import_module("toolz");

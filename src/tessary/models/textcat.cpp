@@ -186,9 +186,9 @@ py::object hash_question(const Globals& g, py::object task) {
 }
 
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size) {
-  py::object pairs = text_pairs(stream, kText, "predict.<locals>.<genexpr>");
-  py::object docs = call(get_attr(nlp, kPipe), {pairs}, kPipeTuples, {batch_size, Py_True});
-  Iter it(docs);
+  // The pipe this step reads is held by its Iter alone (see Gen).
+  Iter it(call(get_attr(nlp, kPipe), {text_pairs(stream, kText, "predict.<locals>.<genexpr>")},
+               kPipeTuples, {batch_size, Py_True}));
   while (py::object processed = it.next()) {
     auto [doc, record] = unpack<2>(processed);
     py::object cats = get_attr(doc, kCats);
@@ -362,6 +362,7 @@ const Def kPrivateUpdateDef{"_update",
 PYBIND11_MODULE(textcat, m) {
   using namespace tessary;
   init_core();
+  m.doc() = "The text classifier in the loop: add_text_classifier and infer_exclusive make sure a pipeline holds a text classification component and read how it is set up; predict asks one yes/no question per record and label, scored by the pipeline; TextClassifier trains the component from the answers, optionally replaying a random sample of earlier ones.";
   import_into(m, "typing", {"Iterable", "List", "Dict"});
   set_attr(m, kCopy, import_module("copy"));
   set_attr(m, kRandom, import_module("random"));

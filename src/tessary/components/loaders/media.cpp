@@ -38,6 +38,7 @@ const HostFunctions& host() {
 
 struct MediaArgs {
   py::object f, input_key, file_ext;
+  auto objects() { return std::tie(f, input_key, file_ext); }
 };
 
 // The suffix of a file name as pathlib defines it: from the last dot on,

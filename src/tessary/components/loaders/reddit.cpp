@@ -63,8 +63,7 @@ py::object strip_bytes(py::handle line) {
 }
 
 Gen reddit_iter_gen(Globals g, py::object self) {
-  py::object paths_gen = call_method(self, kIterFiles);
-  Iter paths(paths_gen);
+  Iter paths(call_method(self, kIterFiles));
   while (py::object path = paths.next()) {
     Closing file(call(get_attr(g.get(kBz2), kOpen), {checked(PyObject_Str(path.ptr()))}));
     Iter lines(file.get());

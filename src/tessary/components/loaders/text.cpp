@@ -77,7 +77,7 @@ py::object open_text_source(const Globals& g, py::handle f, Closing& owned) {
 
 Gen jsonl_gen(Globals g, py::object f) {
   Closing owned;
-  py::object source = open_text_source(g, f, owned);
+  FrameRef source(open_text_source(g, f, owned));  // a caller's file: seen by the collector (see Gen)
   if (!source) co_return;
   Iter lines(source);
   long long line_number = 0;
@@ -142,9 +142,9 @@ void drop_byte_order_mark(py::handle reader) {
 
 Gen csv_gen(Globals g, py::object f) {
   Closing owned;
-  py::object source = open_text_source(g, f, owned);
+  FrameRef source(open_text_source(g, f, owned));  // a caller's file: seen by the collector (see Gen)
   if (!source) co_return;
-  py::object reader = call(get_attr(g.get(kCsv), kDictReader), {source});
+  FrameRef reader(call(get_attr(g.get(kCsv), kDictReader), {source}));
   drop_byte_order_mark(reader);
   // Field names repeat on every row: lower-case each one once.
   py::object lowered = new_dict();
@@ -184,7 +184,7 @@ Gen csv_gen(Globals g, py::object f) {
 
 Gen txt_gen(Globals g, py::object f) {
   Closing owned;
-  py::object source = open_text_source(g, f, owned);
+  FrameRef source(open_text_source(g, f, owned));  // a caller's file: seen by the collector (see Gen)
   if (!source) co_return;
   Iter lines(source);
   bool first = true;

@@ -269,18 +269,21 @@ std::vector<Part> sentences_of(py::handle doc, size_t n_tokens) {
 
 struct SplitArgs {
   py::object nlp, stream, text_key, batch_size, min_length;
+  auto objects() { return std::tie(nlp, stream, text_key, batch_size, min_length); }
 };
 
 Gen split_sentences_gen(Globals g, SplitArgs args) {
   bool no_sents_warned = false;
-  py::dict details;
-  details["nlp"] = args.nlp;
-  details["stream"] = args.stream;
-  details["text_key"] = args.text_key;
-  details["batch_size"] = args.batch_size;
-  details["min_length"] = args.min_length;
-  details["no_sents_warned"] = new_bool(no_sents_warned);
-  g.log("PREPROCESS: Splitting sentences", details);
+  {
+    py::dict details;  // gone before the first task (see Gen)
+    details["nlp"] = args.nlp;
+    details["stream"] = args.stream;
+    details["text_key"] = args.text_key;
+    details["batch_size"] = args.batch_size;
+    details["min_length"] = args.min_length;
+    details["no_sents_warned"] = new_bool(no_sents_warned);
+    g.log("PREPROCESS: Splitting sentences", details);
+  }
 
   py::object min_length = args.min_length;
   if (!truthy(min_length)) {
@@ -290,10 +293,8 @@ Gen split_sentences_gen(Globals g, SplitArgs args) {
   const bool check_length = truthy(min_length);
   py::object set_hashes = g.get(kSetHashes);
 
-  py::object docs =
-      call_method(args.nlp, kPipe, {text_pairs(args.stream, args.text_key)}, kPipeKw, {Py_True, args.batch_size});
   TokenReader reader;
-  Iter it(docs);
+  Iter it(call_method(args.nlp, kPipe, {text_pairs(args.stream, args.text_key)}, kPipeKw, {Py_True, args.batch_size}));
   while (py::object pair = it.next()) {
     auto [doc, eg] = unpack<2>(pair);
     SentenceSplitter splitter(g, reader, doc, eg, args.text_key);

@@ -362,6 +362,7 @@ py::object add_tokens_one(Args& a) {
 
 struct AddTokensArgs {
   py::object nlp, stream, skip, overwrite, use_chars, batch_size;
+  auto objects() { return std::tie(nlp, stream, skip, overwrite, use_chars, batch_size); }
 };
 
 Gen add_tokens_gen(Globals g, AddTokensArgs args) {
@@ -370,10 +371,8 @@ Gen add_tokens_gen(Globals g, AddTokensArgs args) {
         (retok ? "running whole pipeline because components retokenize" : "running tokenizer only") + ")");
   const bool skip = truthy(args.skip), overwrite = truthy(args.overwrite), use_chars = truthy(args.use_chars);
   py::object disable = retok ? new_list() : get_attr(args.nlp, kPipeNames);
-  py::object docs = call_method(args.nlp, kPipe, {text_pairs(args.stream, kText)}, kPipeKw,
-                                {Py_True, args.batch_size, disable});
   TokenReader reader;
-  Iter it(docs);
+  Iter it(call_method(args.nlp, kPipe, {text_pairs(args.stream, kText)}, kPipeKw, {Py_True, args.batch_size, disable}));
   while (py::object pair = it.next()) {
     auto [doc, eg] = unpack<2>(pair);
     add_tokens_to_task(g, reader, eg, doc, skip, overwrite, use_chars);

@@ -186,11 +186,11 @@ Gen get_tasks(Globals g, std::shared_ptr<Chain> chain, py::object stream, py::ob
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size,
                 py::object beam_width, py::object min_score) {
   auto chain = std::make_shared<Chain>();
+  // The streams this step reads are held by its Iter alone (see Gen).
   py::object spans = make_generator(predict_spans(g, chain, nlp, stream, batch_size, beam_width), "predict_spans",
                                     "predict.<locals>.predict_spans");
-  py::object tasks = make_generator(get_tasks(g, chain, spans, new_int(32), true, true), "get_tasks",
-                                    "predict.<locals>.get_tasks");
-  Iter pairs(tasks);
+  Iter pairs(make_generator(get_tasks(g, chain, std::move(spans), new_int(32), true, true), "get_tasks",
+                            "predict.<locals>.get_tasks"));
   while (py::object pair = pairs.next()) {
     py::handle score = PyTuple_GET_ITEM(pair.ptr(), 0), task = PyTuple_GET_ITEM(pair.ptr(), 1);
     if (compare(score, min_score, Py_LE)) continue;
