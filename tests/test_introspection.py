@@ -16,7 +16,7 @@ from tessary import errors
 from tessary.components import sorters
 
 MODULE_NAMES = [
-    "tessary._hashing", "tessary.errors",
+    "tessary._hashing", "tessary._terminal", "tessary.errors",
     "tessary.components.filters", "tessary.components.sorters", "tessary.components.progress",
     "tessary.components.loaders", "tessary.components.preprocess", "tessary.components.feeds",
     "tessary.components.printers",

@@ -243,7 +243,11 @@ const Def kHashValueDef{"hash_value",
 PYBIND11_MODULE(_hashing, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "Fast task hashing behind tessary.util.set_hashes: set_hashes adds a task's input hash and task hash, hash_value hashes one value. A hash is made from the value's canonical bytes, so it is the same in every process and lies within +-(2**53 - 1), exact as a JSON number in a browser; tessary.util holds the same algorithm in Python, and the two agree bit for bit.";
+  m.doc() =
+      "Fast task hashing behind tessary.util.set_hashes: set_hashes adds a task's input hash and task hash, "
+      "hash_value hashes one value. A hash is made from the value's canonical bytes, so it is the same in every"
+      " process and lies within +-(2**53 - 1), exact as a JSON number in a browser; tessary.util holds the same"
+      " algorithm in Python, and the two agree bit for bit.";
   import_into(m, "tessary.util", {"INPUT_HASH_ATTR", "TASK_HASH_ATTR", "INPUT_KEYS", "TASK_KEYS"});
   import_into(m, "tessary.types", {"TaskType"});
   config.input_attr.set(borrow(m.attr("INPUT_HASH_ATTR")));

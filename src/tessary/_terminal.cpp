@@ -25,5 +25,9 @@ const Def kVisibleTextDef{
 PYBIND11_MODULE(_terminal, m) {
   using namespace tessary;
   init_core();
+  m.doc() =
+      "Terminal-safe text: visible_text shows the control characters of a text from a user's file as escapes, "
+      "so that printing it cannot move the cursor, overwrite a line, set a title or plant a link. tessary.util "
+      "offers it to the package's Python code.";
   def_function(m, kVisibleTextDef);
 }

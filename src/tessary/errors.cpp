@@ -47,7 +47,11 @@ const Def kNoOverlapInitDef{"__init__", "NoSessionFeedOverlapException.__init__(
 PYBIND11_MODULE(errors, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "The exceptions of the session feed: MaxSessionsExceededException, when a named session would go past the number of sessions a recipe allows, and NoSessionFeedOverlapException, when a client asks for questions with the default session while the feed gives every named session the whole stream. Each keeps its constructor's arguments as attributes and a text for the user in `message`.";
+  m.doc() =
+      "The exceptions of the session feed: MaxSessionsExceededException, when a named session would go past the"
+      " number of sessions a recipe allows, and NoSessionFeedOverlapException, when a client asks for questions"
+      " with the default session while the feed gives every named session the whole stream. Each keeps its "
+      "constructor's arguments as attributes and a text for the user in `message`.";
   ClassBuilder(m, "MaxSessionsExceededException", PyExc_Exception).method(kMaxSessionsInitDef).finish();
   ClassBuilder(m, "NoSessionFeedOverlapException", PyExc_Exception).method(kNoOverlapInitDef).finish();
 }

@@ -210,7 +210,11 @@ const Def kFetchExcludeHashesDef{
 PYBIND11_MODULE(filters, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "Stream steps that drop task records: empty inputs (filter_empty), duplicates (filter_duplicates), tasks whose input or task hashes the caller lists (filter_inputs, filter_tasks) or a database holds in its datasets (filter_datasets, fetch_exclude_hashes). A filter never copies or changes a task; it passes on the very record it received, or drops it.";
+  m.doc() =
+      "Stream steps that drop task records: empty inputs (filter_empty), duplicates (filter_duplicates), tasks "
+      "whose input or task hashes the caller lists (filter_inputs, filter_tasks) or a database holds in its "
+      "datasets (filter_datasets, fetch_exclude_hashes). A filter never copies or changes a task; it passes on "
+      "the very record it received, or drops it.";
   import_into(m, "tessary.util", {"log", "msg", "INPUT_HASH_ATTR", "TASK_HASH_ATTR"});
   import_into(m, "tessary.components.db", {"Database"});
   import_into(m, "tessary.types", {"StreamType"});

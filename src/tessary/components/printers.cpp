@@ -467,7 +467,11 @@ const Def kTrainCurvePrinterDef{
 PYBIND11_MODULE(printers, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "Terminal output: streams of tasks printed with label cells and highlighted spans (pretty_print, pretty_print_ner, pretty_print_tc and their formatters), and the table of a training curve (train_curve_printer) with the changes between samples, an optional plot and a verdict on the last sample.";
+  m.doc() =
+      "Terminal output: streams of tasks printed with label cells and highlighted spans (pretty_print, "
+      "pretty_print_ner, pretty_print_tc and their formatters), and the table of a training curve "
+      "(train_curve_printer) with the changes between samples, an optional plot and a verdict on the last "
+      "sample.";
   import_into(m, "typing", {"List", "Dict", "Optional", "Any", "Tuple", "Iterator", "Callable", "Iterable"});
   import_into(m, "contextlib", {"contextmanager"});
   import_into(m, "wasabi.util", {"NO_UTF8"});

@@ -186,7 +186,10 @@ const Def kEstimatorCallDef{"__call__",
 PYBIND11_MODULE(progress, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "ProgressEstimator: the progress of an annotation job, estimated from the losses of the model's updates. A line from log-loss to update number, refitted at every call, predicts when the loss will have fallen to its current level.";
+  m.doc() =
+      "ProgressEstimator: the progress of an annotation job, estimated from the losses of the model's updates. "
+      "A line from log-loss to update number, refitted at every call, predicts when the loss will have fallen "
+      "to its current level.";
   import_into(m, "typing", {"Union", "Optional"});
   m.attr("math") = import_module("math");
   m.attr("random") = import_module("random");

@@ -345,7 +345,12 @@ const char* const kExpMovingAverageDoc =
 PYBIND11_MODULE(sorters, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "Sorters: from a scored stream of (score, task) pairs to a stream of tasks. The preference functions (prefer_uncertain, prefer_high_scores, prefer_low_scores) pick a sorter and hand it the scores they prefer (the uncertainty of get_uncertainty, the scores as they are or negated); the sorter classes (Linear, Threshold, Probability, ExpMovingAverage) are iterables whose every pass decides which tasks to ask about, in which order.";
+  m.doc() =
+      "Sorters: from a scored stream of (score, task) pairs to a stream of tasks. The preference functions "
+      "(prefer_uncertain, prefer_high_scores, prefer_low_scores) pick a sorter and hand it the scores they "
+      "prefer (the uncertainty of get_uncertainty, the scores as they are or negated); the sorter classes "
+      "(Linear, Threshold, Probability, ExpMovingAverage) are iterables whose every pass decides which tasks to"
+      " ask about, in which order.";
   import_into(m, "typing", {"Union"});
   m.attr("random") = import_module("random");
   m.attr("toolz") = import_module("toolz");

@@ -433,7 +433,12 @@ const Def kPrivateUpdateDef{"_update",
 PYBIND11_MODULE(tag, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "The tagger in the loop: Tagger asks one yes/no question per token and tag label, scored by the pipeline's tagger, and trains the pipeline from the answers (merge_tag_annotations: an accepted tag becomes the token's gold tag, a rejected one its negative form); merge_tags folds answered questions into one record per text, and ensure_tagger returns the pipeline's named tagger (a KeyError when it has none).";
+  m.doc() =
+      "The tagger in the loop: Tagger asks one yes/no question per token and tag label, scored by the "
+      "pipeline's tagger, and trains the pipeline from the answers (merge_tag_annotations: an accepted tag "
+      "becomes the token's gold tag, a rejected one its negative form); merge_tags folds answered questions "
+      "into one record per text, and ensure_tagger returns the pipeline's named tagger (a KeyError when it has "
+      "none).";
   import_into(m, "typing", {"Iterable", "List", "Callable", "Dict", "Tuple"});
   set_attr(m, kCopy, import_module("copy"));
   import_into(m, "collections", {"defaultdict"});

@@ -362,7 +362,11 @@ const Def kPrivateUpdateDef{"_update",
 PYBIND11_MODULE(textcat, m) {
   using namespace tessary;
   init_core();
-  m.doc() = "The text classifier in the loop: add_text_classifier and infer_exclusive make sure a pipeline holds a text classification component and read how it is set up; predict asks one yes/no question per record and label, scored by the pipeline; TextClassifier trains the component from the answers, optionally replaying a random sample of earlier ones.";
+  m.doc() =
+      "The text classifier in the loop: add_text_classifier and infer_exclusive make sure a pipeline holds a "
+      "text classification component and read how it is set up; predict asks one yes/no question per record and"
+      " label, scored by the pipeline; TextClassifier trains the component from the answers, optionally "
+      "replaying a random sample of earlier ones.";
   import_into(m, "typing", {"Iterable", "List", "Dict"});
   set_attr(m, kCopy, import_module("copy"));
   set_attr(m, kRandom, import_module("random"));

@@ -6,7 +6,11 @@ PYBIND11_MODULE(feeds, m) {
   using namespace tessary;
   using namespace tessary::feeds;
   init_core();
-  m.doc() = "The feed of an annotation job: Feed hands out batches of tasks from a stream to the sessions of annotators and takes their answers back, and Session holds one annotator's queue of tasks and the tasks handed out but not yet answered. Calls from many threads behave as if made one after another; tasks of idle sessions return to the stream.";
+  m.doc() =
+      "The feed of an annotation job: Feed hands out batches of tasks from a stream to the sessions of "
+      "annotators and takes their answers back, and Session holds one annotator's queue of tasks and the tasks "
+      "handed out but not yet answered. Calls from many threads behave as if made one after another; tasks of "
+      "idle sessions return to the stream.";
   import_container_types();
   import_lock_type();
 

@@ -50,7 +50,13 @@ PYBIND11_MODULE(loaders, m) {
   using namespace tessary;
   using namespace tessary::loaders;
   init_core();
-  m.doc() = "Loaders: streams of tasks from files and folders. get_stream turns a source into a stream (its loader found by get_loader, then rehashing, the empty-input filter, deduplication and the binary flag on request); JSONL, JSON, CSV and TXT read text files, Images, Audio, Video and Base64 embed the files of a folder as data URIs, ImageServer, AudioServer, VideoServer and Server give their URLs on the web application's server, and Reddit reads compressed comment dumps. Importing the module registers the loaders by name.";
+  m.doc() =
+      "Loaders: streams of tasks from files and folders. get_stream turns a source into a stream (its loader "
+      "found by get_loader, then rehashing, the empty-input filter, deduplication and the binary flag on "
+      "request); JSONL, JSON, CSV and TXT read text files, Images, Audio, Video and Base64 embed the files of a"
+      " folder as data URIs, ImageServer, AudioServer, VideoServer and Server give their URLs on the web "
+      "application's server, and Reddit reads compressed comment dumps. Importing the module registers the "
+      "loaders by name.";
   import_into(m, "tessary.util",
               {"log", "msg", "get_config", "registry", "set_hashes", "file_to_b64", "UNSET", "BINARY_ATTR"});
   import_into(m, "tessary.components.db", {"connect"});

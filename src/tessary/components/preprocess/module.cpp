@@ -28,7 +28,12 @@ PYBIND11_MODULE(preprocess, m) {
   using namespace tessary;
   using namespace tessary::preprocess;
   init_core();
-  m.doc() = "Preprocessing steps for streams of tasks: tokens from a spaCy pipeline added to tasks and their spans aligned to them (add_tokens and its helpers), texts split into sentences and examples into one task per span, media paths and URLs replaced by base64 data URIs (fetch_task_media, fetch_media, fetch_images), label options and one task per label added, and answered choice and yes/no tasks turned into category dicts.";
+  m.doc() =
+      "Preprocessing steps for streams of tasks: tokens from a spaCy pipeline added to tasks and their spans "
+      "aligned to them (add_tokens and its helpers), texts split into sentences and examples into one task per "
+      "span, media paths and URLs replaced by base64 data URIs (fetch_task_media, fetch_media, fetch_images), "
+      "label options and one task per label added, and answered choice and yes/no tasks turned into category "
+      "dicts.";
   import_into(m, "tessary.util", {"log", "msg", "get_config", "set_hashes", "file_to_b64", "bytes_to_b64"});
   import_into(m, "tessary.types", {"TaskType", "StreamType"});
   import_into(m, "spacy.tokens", {"Doc", "Token"});

@@ -26,7 +26,11 @@ PYBIND11_MODULE(dep, m) {
   using namespace tessary;
   using namespace tessary::dep;
   init_core();
-  m.doc() = "The dependency parsing model in the loop: predict streams yes/no questions about candidate dependency arcs from a beam search, scored by the pipeline; DependencyParser suggests arcs, merges and remembers the answers (merge_arcs) and trains the pipeline from them; _BatchBeam holds the beam analyses of one batch of texts.";
+  m.doc() =
+      "The dependency parsing model in the loop: predict streams yes/no questions about candidate dependency "
+      "arcs from a beam search, scored by the pipeline; DependencyParser suggests arcs, merges and remembers "
+      "the answers (merge_arcs) and trains the pipeline from them; _BatchBeam holds the beam analyses of one "
+      "batch of texts.";
 
   import_into(m, "typing", {"Iterable", "List", "Tuple", "Dict", "Union", "Optional", "Any"});
   set_attr(m, kRandom, import_module("random"));

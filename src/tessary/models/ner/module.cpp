@@ -38,7 +38,11 @@ PYBIND11_MODULE(ner, m) {
   using namespace tessary;
   using namespace tessary::ner;
   init_core();
-  m.doc() = "The entity recognition model in the loop: predict streams yes/no questions about candidate entity spans from a beam search, scored by the pipeline; EntityRecognizer suggests spans, merges and remembers the answers (merge_spans) and trains the pipeline from them; _BatchBeam holds the beam analyses of one batch of texts.";
+  m.doc() =
+      "The entity recognition model in the loop: predict streams yes/no questions about candidate entity spans "
+      "from a beam search, scored by the pipeline; EntityRecognizer suggests spans, merges and remembers the "
+      "answers (merge_spans) and trains the pipeline from them; _BatchBeam holds the beam analyses of one batch"
+      " of texts.";
 
   import_into(m, "typing", {"Iterable", "List", "Dict", "Optional", "Any", "Union", "Tuple"});
   set_attr(m, kRandom, import_module("random"));
