@@ -18,8 +18,12 @@
 //
 // Names: a `Name` constant is `k` and the host text in CamelCase (kTaskHash
 // for "task_hash"); a host name that begins with an underscore keeps it after
-// the k (k_Stream for "_stream"). A trailing underscore marks a data member of
-// a C++ class and nothing else.
+// the k (k_Stream for "_stream"), and one in capitals is CamelCased too
+// (kTaskHashAttr for "TASK_HASH_ATTR"). Where two host names differ only in
+// case, the class takes the word Class (kPathClass for "Path" beside kPath);
+// a text that is no name (a prefix, a separator, an option's value) is named
+// for what it is (kHttpPrefix, kProbabilityAlgorithm). A trailing underscore
+// marks a data member of a C++ class and nothing else.
 #pragma once
 
 #include "core/host.hpp"

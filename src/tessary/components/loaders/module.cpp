@@ -65,9 +65,9 @@ PYBIND11_MODULE(loaders, m) {
   import_into(m, "tessary.types", {"StreamType"});
   import_into(m, "pathlib", {"Path"});
   for (const char* name : {"sys", "csv", "bz2"}) m.attr(name) = import_module(name);
-  m.attr("IMAGE_FILE_EXT") = py::make_tuple(".jpg", ".jpeg", ".png", ".gif", ".svg");
-  m.attr("AUDIO_FILE_EXT") = py::make_tuple(".mp3", ".m4a", ".wav");
-  m.attr("VIDEO_FILE_EXT") = py::make_tuple(".mpeg", ".mpg", ".mp4");
+  m.attr("IMAGE_FILE_EXT") = tuple_of(to_str(".jpg"), to_str(".jpeg"), to_str(".png"), to_str(".gif"), to_str(".svg"));
+  m.attr("AUDIO_FILE_EXT") = tuple_of(to_str(".mp3"), to_str(".m4a"), to_str(".wav"));
+  m.attr("VIDEO_FILE_EXT") = tuple_of(to_str(".mpeg"), to_str(".mpg"), to_str(".mp4"));
 
   for (const Def* def : {&kGetStreamDef, &kGetLoaderDef, &k_RehashStreamDef, &k_AddAttrsDef}) def_function(m, *def);
 

@@ -16,8 +16,8 @@ const Name kFilterEmpty("filter_empty");
 const Name kFilterDuplicates("filter_duplicates");
 const Name kSys("sys");
 const Name kGetLoader("get_loader");
-const Name kRehashStream("_rehash_stream");
-const Name kAddAttrs("_add_attrs");
+const Name k_RehashStream("_rehash_stream");
+const Name k_AddAttrs("_add_attrs");
 const Name kLoaders("loaders");
 const Name kApis("apis");
 const Name kGet("get");
@@ -141,12 +141,12 @@ py::object get_stream(Args& a) {
 
   if (truthy(rehash)) {
     a.log("LOADER: Rehashing stream");
-    stream = call(a.global(kRehashStream), {stream});
+    stream = call(a.global(k_RehashStream), {stream});
   }
   if (input_key.ptr() != a.global(kUnset).ptr())
     stream = call(a.global(kFilterEmpty), {stream}, kFilterEmptyKw, {input_key, skip_invalid});
   if (truthy(dedup)) stream = call(a.global(kFilterDuplicates), {stream}, kByInputKw, {Py_True});
-  return call(a.global(kAddAttrs), {stream}, kIsBinaryKw, {is_binary});
+  return call(a.global(k_AddAttrs), {stream}, kIsBinaryKw, {is_binary});
 }
 
 Gen rehash_gen(Globals g, py::object stream) {

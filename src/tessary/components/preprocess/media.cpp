@@ -32,9 +32,9 @@ const Name kFileToB64("file_to_b64");
 const Name kBytesToB64("bytes_to_b64");
 const Name kPathClass("Path");
 const Name kRequests("requests");
-const Name kFetchTimeout("_FETCH_TIMEOUT");
-const Name kFetchTimeLimit("_FETCH_TIME_LIMIT");
-const Name kFetchMaxBytes("_FETCH_MAX_BYTES");
+const Name k_FetchTimeout("_FETCH_TIMEOUT");
+const Name k_FetchTimeLimit("_FETCH_TIME_LIMIT");
+const Name k_FetchMaxBytes("_FETCH_MAX_BYTES");
 const Name kDataPrefix("data:");
 const Name kHttpPrefix("http://");
 const Name kHttpsPrefix("https://");
@@ -67,8 +67,8 @@ Kind kind_of(py::handle value) {
 // larger and requests' Timeout when it takes longer.
 py::object read_body(const Globals& g, py::handle response, py::handle key) {
   using Clock = std::chrono::steady_clock;
-  const long long max_bytes = as_index(g.get(kFetchMaxBytes));
-  py::object limit = g.get(kFetchTimeLimit);
+  const long long max_bytes = as_index(g.get(k_FetchMaxBytes));
+  py::object limit = g.get(k_FetchTimeLimit);
   const double seconds = PyFloat_AsDouble(limit.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw_python_error();
   // A limit of more than a year (or infinity) is none.
@@ -139,7 +139,7 @@ py::object fetch_one(const Globals& g, py::handle eg, py::handle key, bool skip)
     if (kind == Kind::kWebUrl) {
       // The response is closed on every way out, so that its connection goes
       // back to the pool or is dropped, also when reading it failed.
-      Closing response(call_method(g.get(kRequests), kGet, {value}, kGetKw, {Py_True, g.get(kFetchTimeout)}));
+      Closing response(call_method(g.get(kRequests), kGet, {value}, kGetKw, {Py_True, g.get(k_FetchTimeout)}));
       py::object status = get_attr(response.get(), kStatusCode);
       if (compare(status, new_int(200), Py_NE)) {
         if (!skip) raise(PyExc_ValueError, "Can't download media: " + format(key));
@@ -156,7 +156,7 @@ py::object fetch_one(const Globals& g, py::handle eg, py::handle key, bool skip)
       // Only a regular file is read: a folder, a device or a pipe is no media.
       if (!st || !S_ISREG(static_cast<mode_t>(as_index(get_attr(st, kStMode)))))
         return no_media(g, copy, key, value, skip);
-      const long long max_bytes = as_index(g.get(kFetchMaxBytes));
+      const long long max_bytes = as_index(g.get(k_FetchMaxBytes));
       if (as_index(get_attr(st, kStSize)) > max_bytes) raise_too_large(key, max_bytes);
       uri = call(g.get(kFileToB64), {path});
     }

@@ -10,7 +10,8 @@
 namespace tessary::ner {
 
 // Module-level names, looked up when they are used.
-extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kBeamDensity, kIncorrectKey, kNumerics, kPartitionAll,
+extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kNerDefaultBeamDensity, kNerDefaultIncorrectKey, kNumerics,
+    kPartitionAll,
     kCounter, kSpan, k_BatchBeam, kMergeSpans, k_SpanDictsToSpans, k_SpanDictsToTuples, k_ScoreEnts, kFilterSpans,
     kExample, kSetEntsDefault, kCopyNlp, kAdam, kPredict;
 

@@ -33,7 +33,8 @@ Gen predict_spans(Globals g, std::shared_ptr<Chain> chain, py::object nlp, py::o
     models::BatchColumns columns = models::split_batch(batch_items);
     py::object batch = columns.records;
     const Py_ssize_t n = length(batch);
-    py::object beam = call(g.get(k_BatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, g.get(kBeamDensity)});
+    py::object beam =
+        call(g.get(k_BatchBeam), {nlp, columns.texts}, kBeamArgs, {beam_width, g.get(kNerDefaultBeamDensity)});
     SpanReader reader(Tables::find(beam));
     py::object get_entities = get_attr(beam, kGetEntities), get_prob = get_attr(beam, kGetProb);
     py::object input_key = g.get(kInputHashAttr);

@@ -57,7 +57,7 @@ Gen make_best_gen(Globals g, py::object self, py::object examples) {
   while (py::object batch_items = batches.next()) {
     models::BatchColumns batch = models::split_batch(batch_items, &kSpans);
     py::object best = models::best_parses(g, get_attr(self, kNlp), batch.texts, batch.items, width,
-                                          g.get(kBeamDensity), Py_None, Py_None);
+                                          g.get(kNerDefaultBeamDensity), Py_None, Py_None);
     Py_ssize_t i = 0;
     Iter parses(best);
     while (py::object parse = parses.next()) {
@@ -116,7 +116,7 @@ py::object entity_component(py::handle nlp) {
 // when it is set, else the module's default.
 py::object incorrect_spans_key(const Globals& g, py::handle component) {
   py::object key = getitem_default(get_attr(component, kCfg), kIncorrectSpansKey);
-  return truthy(key) ? key : g.get(kIncorrectKey);
+  return truthy(key) ? key : g.get(kNerDefaultIncorrectKey);
 }
 
 // How many span dicts the conversion routes to the correct list.
