@@ -19,6 +19,8 @@
 //                    best_parses: the beam's best analyses for answers;
 //                    update_selected: nlp.update inside nlp.select_pipes.
 //   messages.hpp     shorten / short_repr: texts quoted in messages.
+//   model.hpp        keep_model_state, call_predict, predict_entry: the
+//                    state, __call__ and predict of the beam models.
 //   beam.hpp         the steps of a beam's construction (pipe_docs,
 //                    beam_parse, BeamParses over get_beam_parses), query
 //                    helpers (first_items, for_each, first_occurrences) and
@@ -34,5 +36,6 @@
 #include "tessary/models/common/beam.hpp"
 #include "tessary/models/common/merge.hpp"
 #include "tessary/models/common/messages.hpp"
+#include "tessary/models/common/model.hpp"
 #include "tessary/models/common/side_tables.hpp"
 #include "tessary/models/common/training.hpp"

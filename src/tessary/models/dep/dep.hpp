@@ -7,8 +7,8 @@
 namespace tessary::dep {
 
 // Module-level names, looked up when they are used.
-extern const Name kSetHashes, kInputHashAttr, kLog, kCopyNlp, kMissingValue, kPartitionAll, kExample, kAdam,
-    kMergeArcs, k_BatchBeam, kPredict, k_ArcDictsToTuples, k_ArcDictsToArrays, k_ScoreDeps;
+extern const Name kSetHashes, kInputHashAttr, kLog, kMissingValue, kPartitionAll, kExample,
+    kMergeArcs, k_BatchBeam, k_ArcDictsToTuples, k_ArcDictsToArrays, k_ScoreDeps;
 
 // Task and arc keys.
 extern const Name kText, kArcs, kMeta, kHead, kChild, kLabel, kRank, kScore, kSource, kInputHash;

@@ -7,9 +7,9 @@
 
 namespace tessary::dep {
 
-const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kLog("log"), kCopyNlp("copy_nlp"),
-    kMissingValue("MISSING_VALUE"), kPartitionAll("partition_all"), kExample("Example"), kAdam("Adam"),
-    kMergeArcs("merge_arcs"), k_BatchBeam("_BatchBeam"), kPredict("predict"), k_ArcDictsToTuples("_arc_dicts_to_tuples"),
+const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kLog("log"),
+    kMissingValue("MISSING_VALUE"), kPartitionAll("partition_all"), kExample("Example"),
+    kMergeArcs("merge_arcs"), k_BatchBeam("_BatchBeam"), k_ArcDictsToTuples("_arc_dicts_to_tuples"),
     k_ArcDictsToArrays("_arc_dicts_to_arrays"), k_ScoreDeps("_score_deps");
 
 const Name kText("text"), kArcs("arcs"), kMeta("meta"), kHead("head"), kChild("child"), kLabel("label"),

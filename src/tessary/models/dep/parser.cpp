@@ -11,7 +11,7 @@
 namespace tessary::dep {
 namespace {
 
-const Name kNlp("nlp"), kLabels("labels"), kOrigNlp("orig_nlp"), kHistory("history"), kOptimizer("optimizer");
+const Name kNlp("nlp"), kLabels("labels"), kOrigNlp("orig_nlp"), kOptimizer("optimizer");
 const Name kMakeDoc("make_doc"), kFromDict("from_dict"), kHeads("heads"), kDeps("deps"), kSkipped("skipped");
 const KwNames kAnswered({"answered"});
 
@@ -21,19 +21,8 @@ const KwNames kAnswered({"answered"});
 py::object parser_init(Args& a) {
   py::handle self = a[0], nlp = a[1], label = a[2];
   check_assert(!nlp.is_none());
-  set_attr(self, kNlp, nlp);
-  set_attr(self, kLabels, label);
-  set_attr(self, kOrigNlp, call(a.global(kCopyNlp), {nlp}));
-  set_attr(self, kHistory, new_list());
-  set_attr(self, kOptimizer, call(a.global(kAdam), {}));
+  models::keep_model_state(a.globals(), self, nlp, label, models::LabelsSet::kBeforeCopy);
   return py::none();
-}
-
-py::object parser_call(Args& a) {
-  enum { kSelf, kStreamArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
-  py::handle self = a[kSelf];
-  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg],
-                                   a[kBeamWidthArg], a[kMinScoreArg]});
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +272,7 @@ const Def kParserInitDef{
 const Def kParserCallDef{"__call__",
                          "DependencyParser.__call__(self, stream: StreamType, batch_size: int = 64, "
                          "beam_width: int = 32, min_score: float = 0.0) -> ScoredStreamType",
-                         parser_call};
+                         models::call_predict};
 
 const Def kUpdateDef{"update",
                      "DependencyParser.update(self, stream: Iterable[TaskType], drop: float = 0.0, "

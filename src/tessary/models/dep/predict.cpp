@@ -77,18 +77,11 @@ Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels,
   }
 }
 
-py::object predict(Args& a) {
-  enum { kStreamArg, kNlpArg, kLabelsArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
-  return make_generator(predict_gen(a.globals(), a.object(kStreamArg), a.object(kNlpArg), a.object(kLabelsArg),
-                                    a.object(kBatchSizeArg), a.object(kBeamWidthArg), a.object(kMinScoreArg)),
-                        "predict");
-}
-
 }  // namespace
 
 const Def kPredictDef{"predict",
                       "predict(stream: StreamType, nlp: Language, labels: Iterable[str], batch_size: int, "
                       "beam_width: int, min_score: float) -> ScoredStreamType",
-                      predict};
+                      models::predict_entry<predict_gen>};
 
 }  // namespace tessary::dep

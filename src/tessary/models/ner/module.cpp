@@ -12,8 +12,7 @@ const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kBinaryA
     kNumerics("NUMERICS"),
     kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"), k_BatchBeam("_BatchBeam"),
     kMergeSpans("merge_spans"), k_SpanDictsToSpans("_span_dicts_to_spans"), k_SpanDictsToTuples("_span_dicts_to_tuples"),
-    k_ScoreEnts("_score_ents"), kFilterSpans("filter_spans"), kExample("Example"), kSetEntsDefault("SetEntsDefault"),
-    kCopyNlp("copy_nlp"), kAdam("Adam"), kPredict("predict");
+    k_ScoreEnts("_score_ents"), kFilterSpans("filter_spans"), kExample("Example"), kSetEntsDefault("SetEntsDefault");
 
 const Name kText("text"), kSpans("spans"), kMeta("meta"), kScore("score"), kStart("start"), kEnd("end"),
     kLabel("label"), kRank("rank"), kSource("source"), kInputHash("input_hash");

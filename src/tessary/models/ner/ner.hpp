@@ -13,7 +13,7 @@ namespace tessary::ner {
 extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kNerDefaultBeamDensity, kNerDefaultIncorrectKey, kNumerics,
     kPartitionAll,
     kCounter, kSpan, k_BatchBeam, kMergeSpans, k_SpanDictsToSpans, k_SpanDictsToTuples, k_ScoreEnts, kFilterSpans,
-    kExample, kSetEntsDefault, kCopyNlp, kAdam, kPredict;
+    kExample, kSetEntsDefault;
 
 // Task and span keys.
 extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSource, kInputHash;

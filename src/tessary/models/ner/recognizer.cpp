@@ -9,7 +9,7 @@
 namespace tessary::ner {
 namespace {
 
-const Name kNlp("nlp"), kOrigNlp("orig_nlp"), kLabels("labels"), kHistory("history"), kOptimizer("optimizer");
+const Name kNlp("nlp"), kOrigNlp("orig_nlp"), kLabels("labels"), kOptimizer("optimizer");
 const Name kPipeNames("pipe_names"), kGetPipe("get_pipe"), kMakeDoc("make_doc"), kReference("reference"),
     kSetEnts("set_ents"), kCfg("cfg"), kName("name"), kMissing("missing"), kOutside("outside"), kLabelStr("label_"),
     kSkipped("skipped"), kIncorrectSpansKey("incorrect_spans_key");
@@ -33,20 +33,8 @@ py::object ner_component_name(py::handle nlp) {
 // __init__, __call__, make_best
 
 py::object recognizer_init(Args& a) {
-  py::handle self = a[0], nlp = a[1], label = a[2];
-  set_attr(self, kNlp, nlp);
-  set_attr(self, kOrigNlp, call(a.global(kCopyNlp), {nlp}));
-  set_attr(self, kLabels, label);
-  set_attr(self, kHistory, new_list());
-  set_attr(self, kOptimizer, call(a.global(kAdam), {}));
+  models::keep_model_state(a.globals(), a[0], a[1], a[2], models::LabelsSet::kAfterCopy);
   return py::none();
-}
-
-py::object recognizer_call(Args& a) {
-  enum { kSelf, kStreamArg, kBatchSizeArg, kBeamWidthArg, kMinScoreArg };
-  py::handle self = a[kSelf];
-  return call(a.global(kPredict), {a[kStreamArg], get_attr(self, kNlp), get_attr(self, kLabels), a[kBatchSizeArg],
-                                   a[kBeamWidthArg], a[kMinScoreArg]});
 }
 
 Gen make_best_gen(Globals g, py::object self, py::object examples) {
@@ -285,7 +273,7 @@ const Def kRecognizerInitDef{
 const Def kRecognizerCallDef{"__call__",
                              "EntityRecognizer.__call__(self, stream: StreamType, batch_size: int = 64, "
                              "beam_width: int = 16, min_score: float = 0.001) -> StreamType",
-                             recognizer_call};
+                             models::call_predict};
 
 const Def kMakeBestDef{"make_best",
                        "EntityRecognizer.make_best(self, examples: StreamType) -> StreamType\n"
