@@ -342,7 +342,8 @@ def main(argv=None):
     for n, record in enumerate(records, 1):
         problem = record_problem(record)
         if problem:
-            msg.fail(f"Invalid record {n} in {shown_path(args.data)}", f"The record can't give gold spans: {problem}", exits=1)
+            msg.fail(f"Invalid record {n} in {shown_path(args.data)}",
+                     f"The record can't give gold spans: {problem}", exits=1)
     labels = gold_labels(records)
     if not labels:
         msg.fail("No gold spans", f"{shown_path(args.data)} needs records with \"text\" and gold \"spans\"", exits=1)

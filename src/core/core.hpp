@@ -31,6 +31,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -52,6 +53,9 @@ class Globals {
   // log(message) / log(message, details) through the module's `log`.
   void log(const std::string& message) const;
   void log(const std::string& message, py::handle details) const;
+  // log(message, {name: value, ...}): the details dict, in this order, made
+  // for the call alone (a lazy step keeps no reference to it).
+  void log(const std::string& message, std::initializer_list<std::pair<const char*, py::handle>> details) const;
   // What a lazy step that takes a Globals shows the collector (see Gen).
   auto objects() { return std::tie(dict_); }
 

@@ -53,6 +53,13 @@ void Globals::log(const std::string& message, py::handle details) const {
   call(get(kLog), {to_str(message), details});
 }
 
+void Globals::log(const std::string& message,
+                  std::initializer_list<std::pair<const char*, py::handle>> details) const {
+  py::object dict = new_dict();
+  for (const auto& [name, value] : details) setitem(dict, to_str(name), value);
+  log(message, dict);
+}
+
 namespace {
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};

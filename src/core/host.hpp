@@ -255,8 +255,8 @@ py::str to_str(const std::string& text);
 // character (C0 other than line end and tab, DEL, C1) is written as the
 // escape the host's repr gives it ("\r", "\x1b", "\x7f", "\x9b"); every other
 // character, lone surrogates included, is kept, and so is the "\r" of a
-// "\r\n" line end. A str with nothing to escape
-// comes back as the same object. Anything but a str raises TypeError.
+// "\r\n" line end. A str with nothing to escape comes back as the same
+// object. Anything but a str raises TypeError.
 py::object visible_text(py::handle text);
 
 // ---------------------------------------------------------------------------

@@ -56,15 +56,11 @@ struct DuplicateArgs {
 };
 
 Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
-  {
-    py::dict details;  // gone before the first task (see Gen)
-    details["stream"] = args.stream;
-    details["by_input"] = args.by_input;
-    details["by_task"] = args.by_task;
-    details["warn_threshold"] = args.warn_threshold;
-    details["warn_fn"] = args.warn_fn;
-    g.log("FILTER: Filtering duplicates from stream", details);
-  }
+  g.log("FILTER: Filtering duplicates from stream", {{"stream", args.stream},
+                                                      {"by_input", args.by_input},
+                                                      {"by_task", args.by_task},
+                                                      {"warn_threshold", args.warn_threshold},
+                                                      {"warn_fn", args.warn_fn}});
 
   const bool by_input = truthy(args.by_input);
   const bool by_task = truthy(args.by_task);

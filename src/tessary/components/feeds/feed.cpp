@@ -116,24 +116,22 @@ py::object feed_init(Args& a) {
   const Globals& g = a.globals();
   set_attr(self, k_Lock, new_lock());  // before any method can run
 
-  py::dict details;
-  details["auto_count_stream"] = a[kAutoCountArg];
-  details["batch_size"] = a[kBatchSizeArg];
-  details["dataset"] = a[kDatasetArg];
-  details["db"] = a[kDbArg];
-  details["exclude"] = a[kExcludeArg];
-  details["exclude_by"] = a[kExcludeByArg];
-  details["max_sessions"] = a[kMaxSessionsArg];
-  details["overlap"] = a[kOverlapArg];
-  details["self"] = self;
-  details["stream"] = a[kStreamArg];
-  details["target_total_annotated"] = a[kTargetArg];
-  details["timeout_seconds"] = a[kTimeoutArg];
-  details["total_annotated"] = a[kTotalArg];
-  details["total_annotated_by_session"] = a[kTotalBySessionArg];
-  details["validator"] = a[kValidatorArg];
-  details["view_id"] = a[kViewIdArg];
-  g.log("FEED: Initializing from controller", details);
+  g.log("FEED: Initializing from controller", {{"auto_count_stream", a[kAutoCountArg]},
+                                               {"batch_size", a[kBatchSizeArg]},
+                                               {"dataset", a[kDatasetArg]},
+                                               {"db", a[kDbArg]},
+                                               {"exclude", a[kExcludeArg]},
+                                               {"exclude_by", a[kExcludeByArg]},
+                                               {"max_sessions", a[kMaxSessionsArg]},
+                                               {"overlap", a[kOverlapArg]},
+                                               {"self", self},
+                                               {"stream", a[kStreamArg]},
+                                               {"target_total_annotated", a[kTargetArg]},
+                                               {"timeout_seconds", a[kTimeoutArg]},
+                                               {"total_annotated", a[kTotalArg]},
+                                               {"total_annotated_by_session", a[kTotalBySessionArg]},
+                                               {"validator", a[kValidatorArg]},
+                                               {"view_id", a[kViewIdArg]}});
 
   py::object streams = call_method(self, k_InitStream, {a[kStreamArg], a[kOverlapArg], a[kAutoCountArg]});
   auto [stream, kept] = unpack<2>(streams);

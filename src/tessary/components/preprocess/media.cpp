@@ -173,13 +173,8 @@ py::object fetch_one(const Globals& g, py::handle eg, py::handle key, bool skip)
 py::object fetch_task_media(Args& a) { return fetch_one(a.globals(), a[0], a[1], truthy(a[2])); }
 
 Gen fetch_media_gen(Globals g, py::object stream, py::object input_keys, py::object skip) {
-  {
-    py::dict details;  // gone before the first task (see Gen)
-    details["stream"] = stream;
-    details["input_keys"] = input_keys;
-    details["skip"] = skip;
-    g.log("PREPROCESS: Fetching media if necessary: " + str(input_keys), details);
-  }
+  g.log("PREPROCESS: Fetching media if necessary: " + str(input_keys),
+        {{"stream", stream}, {"input_keys", input_keys}, {"skip", skip}});
   const bool skip_flag = truthy(skip);
   Iter it(stream);
   while (py::object eg = it.next()) {

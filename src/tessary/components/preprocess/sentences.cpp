@@ -274,16 +274,12 @@ struct SplitArgs {
 
 Gen split_sentences_gen(Globals g, SplitArgs args) {
   bool no_sents_warned = false;
-  {
-    py::dict details;  // gone before the first task (see Gen)
-    details["nlp"] = args.nlp;
-    details["stream"] = args.stream;
-    details["text_key"] = args.text_key;
-    details["batch_size"] = args.batch_size;
-    details["min_length"] = args.min_length;
-    details["no_sents_warned"] = new_bool(no_sents_warned);
-    g.log("PREPROCESS: Splitting sentences", details);
-  }
+  g.log("PREPROCESS: Splitting sentences", {{"nlp", args.nlp},
+                                            {"stream", args.stream},
+                                            {"text_key", args.text_key},
+                                            {"batch_size", args.batch_size},
+                                            {"min_length", args.min_length},
+                                            {"no_sents_warned", new_bool(no_sents_warned)}});
 
   py::object min_length = args.min_length;
   if (!truthy(min_length)) {

@@ -47,8 +47,6 @@ void check_batch_size(py::handle batch_size) {
 
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay) {
-  check_drop(drop);
-  check_batch_size(batch_size);
   // The history with the call's answers, shuffled as the history itself
   // would be (the same draws, the same order); it becomes the history once
   // they have trained, so a call that fails keeps none of them.

@@ -27,18 +27,18 @@ void check_drop(py::handle drop);
 void check_batch_size(py::handle batch_size);
 
 // The update of a model that keeps a history of merged answers, given the
-// call's merged answers (not empty):
-//   1. `drop` and `batch_size` are checked before anything changes;
-//   2. candidates = self.history + merged; random.shuffle(candidates): the
+// call's merged answers (not empty) and the `drop` and `batch_size` that the
+// update checked first (check_drop, check_batch_size):
+//   1. candidates = self.history + merged; random.shuffle(candidates): the
 //      draws and the order of extending the history and shuffling it;
-//   3. for each of the first len(candidates) // (10 * batch_size) + 1 chunks
+//   2. for each of the first len(candidates) // (10 * batch_size) + 1 chunks
 //      of batch_size records (toolz.take of partition_all, the module's
 //      names): self._update(texts, items, losses, drop=drop), counting the
 //      records;
-//   4. once every chunk has trained, self.history[:] = candidates: a call
+//   3. once every chunk has trained, self.history[:] = candidates: a call
 //      that fails leaves the history as it was, and no later update replays
 //      answers that failed;
-//   5. losses[loss_name] divided by that count, stored back and returned as
+//   4. losses[loss_name] divided by that count, stored back and returned as
 //      a float.
 py::object update_from_history(const Globals& g, py::handle self, py::handle merged, py::handle drop,
                                py::handle batch_size, const Replay& replay);

@@ -69,12 +69,13 @@ std::string tokens_fault(py::handle answer, py::handle doc) {
   static const Name kTokens("tokens"), kStart("start"), kEnd("end"), kIdx("idx");
   if (!contains(answer, kTokens)) return {};
   py::object tokens = getitem(answer, kTokens);
-  if (!PyList_Check(tokens.ptr())) return "'tokens' is a " + std::string(Py_TYPE(tokens.ptr())->tp_name) + ", not a list";
+  if (!PyList_Check(tokens.ptr()))
+    return "'tokens' is a " + std::string(Py_TYPE(tokens.ptr())->tp_name) + ", not a list";
   const Py_ssize_t n = length(doc);
   if (PyList_GET_SIZE(tokens.ptr()) != n)
     return "'tokens' holds " + std::to_string(PyList_GET_SIZE(tokens.ptr())) +
            " tokens, but the pipeline makes " + std::to_string(n) + " of the text";
-  for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(tokens.ptr()); ++k) {
+  for (Py_ssize_t k = 0; k < n; ++k) {
     py::object token = item(tokens, k), own = item(doc, k);
     const std::string where = "tokens[" + std::to_string(k) + "]";
     if (!PyDict_Check(token.ptr())) return where + " is a " + Py_TYPE(token.ptr())->tp_name + ", not a dict";
@@ -194,8 +195,8 @@ py::object answers_that_train(const Globals& g, Tokenized& tokenized, py::handle
 
 // The arguments are checked first, whatever the answers. An answer that
 // cannot be trained on is left out before the merge, with the entity model's
-// log line, so the history never holds a record that would
-// fail every update replaying it; the other answers of the call train.
+// log line, so the history never holds a record that would fail every update
+// replaying it; the other answers of the call train.
 py::object parser_update(Args& a) {
   enum { kSelf, kStreamArg, kDropArg, kBatchSizeArg };
   py::handle self = a[kSelf], drop = a[kDropArg], batch_size = a[kBatchSizeArg];

@@ -50,8 +50,9 @@ Gen predict_arcs(Globals g, py::object nlp, py::object stream, py::object batch_
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size,
                 py::object beam_width, py::object min_score) {
   // The streams this step reads are held by its Iter alone (see Gen).
-  Iter groups(call(g.get(kPartitionAll), {batch_size, make_generator(predict_arcs(g, nlp, stream, batch_size, beam_width),
-                                                                     "predict_arcs", "predict.<locals>.predict_arcs")}));
+  Iter groups(call(g.get(kPartitionAll),
+                   {batch_size, make_generator(predict_arcs(g, nlp, stream, batch_size, beam_width), "predict_arcs",
+                                               "predict.<locals>.predict_arcs")}));
   py::object one = new_float(1.0), punct = py::str("punct"), no_arcs = new_list();
   while (py::object group = groups.next()) {
     py::object batch = to_list(group);

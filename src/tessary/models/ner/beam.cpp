@@ -380,8 +380,7 @@ py::object batch_beam_get_prob(Args& a) {
   SpanReader reader(tables);
   const Num one(1.0);
   if (tables && !i.is_none() && text_is_u && label_is_u && PyLong_CheckExact(w.ptr())) {
-    auto not_prob = tabled_not_prob(*tables, reader, getitem(all_parses, i),
-                                    getitem(all_scores, i), w, strings,
+    auto not_prob = tabled_not_prob(*tables, reader, getitem(all_parses, i), getitem(all_scores, i), w, strings,
                                     {text_u, label_u});
     if (not_prob) return (one - *not_prob).object();
   }

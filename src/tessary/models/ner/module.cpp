@@ -9,10 +9,10 @@ namespace tessary::ner {
 
 const Name kSetHashes("set_hashes"), kInputHashAttr("INPUT_HASH_ATTR"), kBinaryAttr("BINARY_ATTR"),
     kNerDefaultBeamDensity("NER_DEFAULT_BEAM_DENSITY"), kNerDefaultIncorrectKey("NER_DEFAULT_INCORRECT_KEY"),
-    kNumerics("NUMERICS"),
-    kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"), k_BatchBeam("_BatchBeam"),
-    kMergeSpans("merge_spans"), k_SpanDictsToSpans("_span_dicts_to_spans"), k_SpanDictsToTuples("_span_dicts_to_tuples"),
-    k_ScoreEnts("_score_ents"), kFilterSpans("filter_spans"), kExample("Example"), kSetEntsDefault("SetEntsDefault");
+    kNumerics("NUMERICS"), kPartitionAll("partition_all"), kCounter("Counter"), kSpan("Span"),
+    k_BatchBeam("_BatchBeam"), kMergeSpans("merge_spans"), k_SpanDictsToSpans("_span_dicts_to_spans"),
+    k_SpanDictsToTuples("_span_dicts_to_tuples"), k_ScoreEnts("_score_ents"), kFilterSpans("filter_spans"),
+    kExample("Example"), kSetEntsDefault("SetEntsDefault");
 
 const Name kText("text"), kSpans("spans"), kMeta("meta"), kScore("score"), kStart("start"), kEnd("end"),
     kLabel("label"), kRank("rank"), kSource("source"), kInputHash("input_hash");

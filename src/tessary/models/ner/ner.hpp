@@ -11,9 +11,8 @@ namespace tessary::ner {
 
 // Module-level names, looked up when they are used.
 extern const Name kSetHashes, kInputHashAttr, kBinaryAttr, kNerDefaultBeamDensity, kNerDefaultIncorrectKey, kNumerics,
-    kPartitionAll,
-    kCounter, kSpan, k_BatchBeam, kMergeSpans, k_SpanDictsToSpans, k_SpanDictsToTuples, k_ScoreEnts, kFilterSpans,
-    kExample, kSetEntsDefault;
+    kPartitionAll, kCounter, kSpan, k_BatchBeam, kMergeSpans, k_SpanDictsToSpans, k_SpanDictsToTuples, k_ScoreEnts,
+    kFilterSpans, kExample, kSetEntsDefault;
 
 // Task and span keys.
 extern const Name kText, kSpans, kMeta, kScore, kStart, kEnd, kLabel, kRank, kSource, kInputHash;
