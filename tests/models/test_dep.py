@@ -664,12 +664,12 @@ def test_update_keeps_the_history_only_when_training_succeeds(fail_at):
 
 
 class Label(str):
-    """A label that compares as no str does."""
+    """A label that compares, hashes and prints as no str does."""
 
-    def __eq__(self, other):
-        raise RuntimeError("compared")
+    def _refuse(self, *args):
+        raise RuntimeError("a method of the label was called")
 
-    __hash__ = str.__hash__
+    __eq__ = __ne__ = __hash__ = __str__ = __repr__ = __format__ = _refuse
 
 
 DEP_TEXT = "Anna reads the book ."
@@ -700,7 +700,7 @@ LONG_TEXT = "Anna reads the book . " * 60000  # 1.3 MB, beyond the pipeline's ma
     (arc_answer(head=True), "arcs[1]['head'] is a bool, not an integer"),
     (arc_answer(child=2.0), "arcs[1]['child'] is a float, not an integer"),
     (arc_answer(label=None), "arcs[1]['label'] is a NoneType, not a str"),
-    (arc_answer(label=Label("det")), "arcs[1]['label'] is a Label, not a str"),
+    (arc_answer(label=b"det"), "arcs[1]['label'] is a bytes, not a str"),
     (arc_answer(label="d\ud800"), "arcs[1]['label'] holds a surrogate"),
     ({"text": DEP_TEXT, "answer": "accept", "arcs": [{"head": 1, "label": "nsubj"}]}, "arcs[0] has no 'child'"),
     ({"text": DEP_TEXT, "answer": "accept", "arcs": ["1 0 nsubj"]}, "arcs[0] is a str, not a dict"),
@@ -823,6 +823,24 @@ def test_update_trains_the_live_pipeline_only(dep_nlp, gold):
     assert len(parser.history) == len(gold)
     assert live.get_pipe("parser").to_bytes() != trained
     assert parser.orig_nlp.get_pipe("parser").to_bytes() == frozen
+
+
+@pytest.mark.parametrize("label_type", [numpy.str_, Label], ids=["numpy.str_", "subclass"])
+def test_update_trains_labels_of_a_str_subclass_as_exact_strs(dep_nlp, log_lines, label_type):
+    # what a NumPy array or a pandas column of labels gives
+    live = util.copy_nlp(dep_nlp)
+    parser = dep.DependencyParser(live)
+    trained = live.get_pipe("parser").to_bytes()
+    answers = [{"text": DEP_TEXT, "answer": "accept", "arcs": [arc(1, 0, label_type("nsubj")),
+                                                              arc(3, 2, label_type("det"))]}]
+    loss = parser.update(answers)
+    assert type(loss) is float and loss > 0.0 and live.get_pipe("parser").to_bytes() != trained
+    assert not [line for line in log_lines if "Skipping" in line[0]]
+    (record,) = parser.history
+    assert [type(a["label"]) for a in record["arcs"]] == [str, str]
+    assert [triple(a) for a in record["arcs"]] == [(1, 0, "nsubj"), (3, 2, "det")]
+    assert type(answers[0]["arcs"][0]["label"]) is label_type  # the caller's answer unchanged
+    parser._update([record["text"]], [record["arcs"]], {})
 
 
 def test_an_accepted_root_is_no_cycle(dep_nlp, log_lines):

@@ -16,6 +16,7 @@ from spacy.training import Example
 from fuzz import LONG, drain, exercise, fuzz_settings, json_like, streams, tasks
 from tessary.models import dep, tag, textcat
 from tessary.models.ner import EntityRecognizer, predict
+from tessary.util import set_hashes
 
 LABELS = ["PERSON", "GPE"]
 
@@ -243,12 +244,12 @@ def arc_answer(head, child, label, answer="accept", text=DEP_TEXT):
 
 
 class Label(str):
-    """A label that compares as no str does."""
+    """A label that compares, hashes and prints as no str does."""
 
-    def __eq__(self, other):
-        raise RuntimeError("compared")
+    def _refuse(self, *args):
+        raise RuntimeError("a method of the label was called")
 
-    __hash__ = str.__hash__
+    __eq__ = __ne__ = __hash__ = __str__ = __repr__ = __format__ = _refuse
 
 
 @pytest.mark.parametrize("bad, kept_arcs, skips", [
@@ -262,7 +263,6 @@ class Label(str):
     ([arc_answer(1, 0, None)], 0, 1),
     ([arc_answer(1, 0, 5)], 0, 1),
     ([arc_answer(1, 0, "\ud800")], 0, 1),
-    ([arc_answer(1, 0, Label("nsubj"))], 0, 1),
     ([{"text": DEP_TEXT, "arcs": [{"head": 1, "child": 0}], "answer": "reject"}], 0, 1),
     ([{"text": DEP_TEXT, "arcs": ["not an arc"]}], 0, 1),
     ([{"text": DEP_TEXT, "arcs": ["not an arc"], "answer": "accept"}], 0, 1),
@@ -273,8 +273,11 @@ class Label(str):
     ([dict(arc_answer(1, 0, "nsubj"), tokens=[{"text": "Anna reads"}, {"text": "the book ."}])], 0, 1),
     # two accepted heads that make a cycle: the second is left out
     ([arc_answer(1, 0, "nsubj"), arc_answer(0, 1, "dep")], 1, 1),
-    # token indices of another integer type train, without a log line
+    # token indices of another integer type train, without a log line, and so
+    # do labels of a str subclass (as their exact value)
     ([arc_answer(numpy.int64(1), numpy.int32(0), "nsubj")], 1, 0),
+    ([arc_answer(1, 0, numpy.str_("nsubj"))], 1, 0),
+    ([arc_answer(1, 0, Label("nsubj"))], 1, 0),
 ])
 def test_dependency_parser_trains_on_after_a_bad_answer(monkeypatch, bad, kept_arcs, skips):
     nlp = tiny_parser()
@@ -420,7 +423,9 @@ class ModelCase:
     shape: AnswerShape
     update: Callable[[Any, list], Any]
     weights: Callable[[Any], list]  # the trained component's parameter arrays
-    replay: Callable[[Any], None]  # trains on the whole history once: fails on a record that cannot train
+    # trains on the whole history once through _update (its keywords given):
+    # fails on a record that cannot train
+    replay: Callable[..., None]
     teaching: Any = None  # strategy: a good answer sure to change the weights (default: `good`)
 
 
@@ -589,8 +594,8 @@ def entity_answers(draw, answers=("accept", "reject"), labels=tuple(LABELS) + ("
     return {"text": text, "spans": spans, "answer": draw(st.sampled_from(answers))}
 
 
-def replay_entities(model):
-    model._update([r["text"] for r in model.history], [r["spans"] for r in model.history], {})
+def replay_entities(model, **kwargs):
+    model._update([r["text"] for r in model.history], [r["spans"] for r in model.history], {}, **kwargs)
 
 
 # The text classifier: a label to accept or reject, or options to choose from.
@@ -606,8 +611,8 @@ def choice_answers(draw):
 def textcat_case(factory):
     model = textcat.TextClassifier(TEXTCAT_NLPS[factory], list(CATS), factory)
 
-    def replay(m):
-        m._update([text for text, _ in m.history], [cats for _, cats in m.history], {})
+    def replay(m, **kwargs):
+        m._update([text for text, _ in m.history], [cats for _, cats in m.history], {}, **kwargs)
 
     return ModelCase(
         name=factory, make=lambda: with_empty_history(model), good=choice_answers(),
@@ -628,8 +633,8 @@ def dep_answers(draw, answers=("accept", "reject")):
     return {"text": text, "arcs": arcs, "answer": "accept"}
 
 
-def replay_arcs(model):
-    model._update([eg["text"] for eg in model.history], [eg["arcs"] for eg in model.history], {})
+def replay_arcs(model, **kwargs):
+    model._update([eg["text"] for eg in model.history], [eg["arcs"] for eg in model.history], {}, **kwargs)
 
 
 # The tagger: a token of a few texts with one of its tags.
@@ -657,7 +662,7 @@ MODEL_CASES = [
         good=tag_answers(), shape=AnswerShape(items="spans", positions=("start", "end"), ordered=("start", "end"),
                                               item_labels=("label",)),
         update=lambda m, batch: m.update(batch), weights=lambda m: parameters(m.nlp.get_pipe("tagger")),
-        replay=lambda m: None, teaching=tag_answers(answers=("accept",))) for shared in (False, True)),
+        replay=lambda m, **kwargs: None, teaching=tag_answers(answers=("accept",))) for shared in (False, True)),
 ]
 
 # Each example trains a pipeline several times; a failing one is reported as
@@ -743,11 +748,14 @@ TEACHING_BATCHES = {
     "ner": [{"text": "Alice lives in Berlin.", "answer": "accept",
              "spans": [{"start": 0, "end": 5, "label": "PERSON"}, {"start": 15, "end": 21, "label": "GPE"}]}],
     "dep": [arc_answer(1, 0, "nsubj", text="Bob likes a car ."), arc_answer(3, 2, "det", text="Anna reads the book .")],
+    **{factory: [{"text": "The match.", "label": "SPORT", "answer": "accept"},
+                 {"text": "Soup with bread.", "options": [{"id": c} for c in CATS], "accept": ["FOOD"],
+                  "answer": "accept"}] for factory in TEXTCAT_NLPS},
 }
+BATCHED = ("ner", "dep")  # the models whose update takes a batch_size
 
 
-@pytest.mark.parametrize("case", [case for case in MODEL_CASES if case.name in TEACHING_BATCHES],
-                         ids=lambda case: case.name)
+@pytest.mark.parametrize("case", [case for case in MODEL_CASES if case.name in BATCHED], ids=lambda case: case.name)
 @pytest.mark.parametrize("kwargs, error", BAD_UPDATE_ARGS, ids=lambda v: repr(v)[:30])
 def test_bad_drop_or_batch_size_is_refused_before_training(case, kwargs, error):
     model = case.make()
@@ -762,3 +770,29 @@ def test_bad_drop_or_batch_size_is_refused_before_training(case, kwargs, error):
     with pytest.raises(error):  # whatever the answers: none at all here
         model.update([], **kwargs)
     trains(case, model, batch)
+
+
+# _update, which callers may call on their own, checks drop as update does,
+# before anything trains: on a NaN drop spaCy trains every weight to NaN
+# without an error, and an array stored on the layers fails every later call.
+@pytest.mark.parametrize("case", [case for case in MODEL_CASES if case.name in TEACHING_BATCHES],
+                         ids=lambda case: case.name)
+@pytest.mark.parametrize("drop", [float("nan"), 1.5, "0.2", numpy.full(3, 0.2)], ids=lambda v: repr(v)[:20])
+def test_private_update_checks_drop_as_update_does(case, drop):
+    model = case.make()
+    restore_weights(model.nlp)
+    batch = TEACHING_BATCHES[case.name]
+    trains(case, model, batch)  # a history to train on
+    with pytest.raises(Exception) as by_update:
+        model.update(batch, drop=drop)
+    before = model.nlp.to_bytes(exclude=["vocab"])
+    with pytest.raises(type(by_update.value)) as by_private:
+        case.replay(model, drop=drop)
+    assert str(by_private.value) == str(by_update.value)
+    assert model.nlp.to_bytes(exclude=["vocab"]) == before
+    text = batch[0]["text"]
+    model.nlp(text)
+    list(model([set_hashes({"text": text})]))
+    weights = case.weights(model)
+    case.replay(model, drop=0.2)
+    assert changed(weights, case.weights(model))

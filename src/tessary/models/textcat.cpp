@@ -326,6 +326,7 @@ void check_categories(py::handle example, py::handle labels, py::handle pipe_nam
 py::object classifier_private_update(Args& a) {
   enum { kSelf, kTextsArg, kCatsDictsArg, kLossesArg, kDropArg };
   py::handle self = a[kSelf], drop = a[kDropArg];
+  models::check_drop(drop);
   py::object nlp = get_attr(self, kNlp), pipe_name = get_attr(self, kPipeName);
   py::object batch_size = new_int(64);
   py::object docs = to_list(call(get_attr(nlp, kPipe), {a[kTextsArg]}, kBatchSize, {batch_size}));

@@ -38,7 +38,8 @@ std::string item_fault(py::handle item, const std::string& where, Py_ssize_t tex
     const std::string field = where + "['" + key->c_str() + "']";
     if (!contains(item, *key)) return where + " has no '" + key->c_str() + "'";
     py::object label = getitem(item, *key);
-    if (!PyUnicode_CheckExact(label.ptr())) return field + " is a " + type_name(label) + ", not a str";
+    const bool str = shape.subclass_labels ? PyUnicode_Check(label.ptr()) : PyUnicode_CheckExact(label.ptr());
+    if (!str) return field + " is a " + type_name(label) + ", not a str";
     if (!encodable_str(label)) return field + " holds a surrogate, which the pipeline cannot encode";
   }
   return {};
@@ -84,6 +85,12 @@ bool encodable_str(py::handle value) {
     if (c >= 0xD800 && c <= 0xDFFF) return false;
   }
   return true;
+}
+
+py::object exact_str(py::handle value) {
+  PyObject* s = value.ptr();
+  if (PyUnicode_CheckExact(s)) return borrow(s);
+  return checked(PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s)));
 }
 
 std::string answer_fault(py::handle answer, const AnswerShape& shape) {

@@ -23,14 +23,22 @@ struct AnswerShape {
   // 0 <= start <= end <= len(text).
   std::vector<std::pair<const Name*, const Name*>> offsets;
   // Item fields holding a label: an exact str (a subclass may compare or
-  // hash as no str does) that the pipeline's string store takes (no lone
-  // surrogates).
+  // hash as no str does; but see subclass_labels) that the pipeline's string
+  // store takes (no lone surrogates).
   std::vector<const Name*> labels;
+  // Whether a label may also be of a str subclass (NumPy's str_, which a
+  // NumPy array or a pandas column gives): the model then trains on its exact
+  // value (exact_str), never on the subclass object.
+  bool subclass_labels = false;
 };
 
 // Whether `value` is a str the pipeline can store: it encodes every text and
 // label as UTF-8, which has no form for a lone surrogate.
 bool encodable_str(py::handle value);
+
+// A str as an exact str: the same object when it is one, else a new str of
+// its characters, copied from its data without calling any of its methods.
+py::object exact_str(py::handle value);
 
 // Why `answer` (a mapping) cannot be trained on, or an empty string when it
 // can: its "text" must be there and be an exact str without lone surrogates;

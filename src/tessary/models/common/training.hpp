@@ -20,7 +20,9 @@ struct Replay {
 // The arguments of an update, checked before anything trains or is kept:
 // `drop` must be a real number (else TypeError) in [0, 1) (else ValueError),
 // since spaCy stores it on the layers before it fails on a bad one, and every
-// later update and prediction would then fail too.
+// later update and prediction would then fail too (a NaN trains every weight
+// to NaN without an error). Each model's update checks it first, whatever the
+// answers, and so does its `_update`, which callers may call on their own.
 void check_drop(py::handle drop);
 // `batch_size` must be an integer (else TypeError), not 0
 // (ZeroDivisionError), at least 1 (ValueError).

@@ -28,10 +28,11 @@ py::object parser_init(Args& a) {
 // ---------------------------------------------------------------------------
 // update
 
-// What training reads of each answer: the text and every arc's label; the
-// arc's head and child are token indices of the text, which the model's own
-// check reads (arc_answer_check).
-const models::AnswerShape kArcAnswer{kArcs, {}, {&kLabel}};
+// What training reads of each answer: the text and every arc's label (a str
+// subclass taken, trained as its exact value); the arc's head and child are
+// token indices of the text, which the model's own check reads
+// (arc_answer_check).
+const models::AnswerShape kArcAnswer{kArcs, {}, {&kLabel}, true};
 
 // The texts of one update as the live pipeline tokenizes them, each once.
 class Tokenized {
@@ -146,10 +147,12 @@ bool closes_cycle(const std::vector<long long>& heads, long long head, long long
 }
 
 // The merged answers (of answers that passed the check) as they train:
-// token indices of another integer type become ints, and an accepted arc that
-// would close a cycle with the text's accepted arcs before it is taken out
-// (spaCy finds no transitions for a cyclic gold tree); a merged task whose
-// arcs were all taken out is dropped. Only the merge's copies change.
+// token indices of another integer type become ints, a label of a str
+// subclass its exact str (the history holds plain values), and an accepted
+// arc that would close a cycle with the text's accepted arcs before it is
+// taken out (spaCy finds no transitions for a cyclic gold tree); a merged
+// task whose arcs were all taken out is dropped. Only the merge's copies
+// change.
 py::object answers_that_train(const Globals& g, Tokenized& tokenized, py::handle merged) {
   py::object usable = new_list();
   Iter tasks(merged);
@@ -173,6 +176,9 @@ py::object answers_that_train(const Globals& g, Tokenized& tokenized, py::handle
           raise(PyExc_IndexError, "arc outside its text");  // as for the text above
         if (!PyLong_CheckExact(value.ptr())) setitem(arc, *key, new_int(end));
       }
+      py::object label = getitem_default(arc, kLabel);
+      if (PyUnicode_Check(label.ptr()) && !PyUnicode_CheckExact(label.ptr()))
+        setitem(arc, kLabel, models::exact_str(label));
       const long long head = ends[0], child = ends[1];
       if (models::route(arc, true) == models::Route::kCorrect) {
         if (closes_cycle(heads, head, child)) {
@@ -223,6 +229,7 @@ py::object private_update(Args& a) {
   enum { kSelf, kTextsArg, kAnnotsArg, kLossesArg, kDropArg, kBeamWidthArg, kBeamDensityArg };
   py::handle self = a[kSelf], texts = a[kTextsArg], annots = a[kAnnotsArg], losses = a[kLossesArg],
              drop = a[kDropArg], beam_width = a[kBeamWidthArg], beam_density = a[kBeamDensityArg];
+  models::check_drop(drop);
   const Globals& g = a.globals();
   py::object examples = new_list();
   setdefault(losses, kSkipped, new_float(0.0));

@@ -232,6 +232,7 @@ py::object private_update(Args& a) {
   py::handle self = a[kSelf], texts = a[kTextsArg], annots = a[kAnnotsArg], losses = a[kLossesArg],
              drop = a[kDropArg], beam_width = a[kBeamWidthArg], beam_density = a[kBeamDensityArg],
              no_missing = a[kNoMissingArg], max_missing = a[kMaxExamplesWithMissingArg];
+  models::check_drop(drop);
   const Globals& g = a.globals();
   setdefault(losses, kSkipped, new_float(0.0));
   py::object zero = new_int(0), one = new_int(1);
