@@ -150,8 +150,7 @@ def test_registry_register_and_get(table):
 
 @pytest.fixture(params=["reference", "public"])
 def set_hashes(request):
-    """The Python reference, and whatever util.set_hashes is bound to (the
-    compiled implementation once it is built)."""
+    """The Python reference, and util.set_hashes (the compiled implementation)."""
     return util._py_set_hashes if request.param == "reference" else util.set_hashes
 
 
@@ -315,9 +314,8 @@ def test_set_hashes_properties(task):
     assert (ih, th) == (b[INPUT_HASH_ATTR], b[TASK_HASH_ATTR])
     assert all(type(h) is int and abs(h) <= 2**53 - 1 for h in (ih, th))
     assert ih != th
-    if util.set_hashes is not util._py_set_hashes:
-        c = util.set_hashes(copy.deepcopy(task))
-        assert (c[INPUT_HASH_ATTR], c[TASK_HASH_ATTR]) == (ih, th)
+    c = util.set_hashes(copy.deepcopy(task))
+    assert (c[INPUT_HASH_ATTR], c[TASK_HASH_ATTR]) == (ih, th)
 
 
 def test_set_hashes_survives_a_value_that_changes_its_list():
