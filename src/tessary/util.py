@@ -15,7 +15,8 @@ from wasabi import color as _ansi_color
 from . import _hashing
 from ._constants import INPUT_HASH_ATTR, INPUT_KEYS, TASK_HASH_ATTR, TASK_KEYS
 # Text from a user's file goes to the terminal through visible_text (control
-# characters as escapes): the compiled helper the printers and loaders use.
+# characters and lone surrogates as escapes): the compiled helper the printers
+# and loaders use.
 from ._terminal import visible_text  # noqa: F401
 from .types import TaskType
 
