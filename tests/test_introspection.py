@@ -11,7 +11,6 @@ import typing
 
 import pytest
 
-import tessary.util  # noqa: F401 (imports tessary._hashing in its order)
 from tessary import errors
 from tessary.components import sorters
 

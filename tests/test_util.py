@@ -85,16 +85,22 @@ def test_color_gives_each_named_background_its_own_colour():
     ("\x7f\x80\x9b\x9f", "\\x7f\\x80\\x9b\\x9f"),
     # in strings stored one, two and four bytes a character
     ("é\x85", "é\\x85"), ("東京\x1b[2J", "東京\\x1b[2J"), ("😀\x07", "😀\\x07"),
-    ("\ud800\x1b", "\ud800\\x1b"),  # a lone surrogate survives
+    # lone surrogates, which UTF-8 can't encode, at the edges of their range, in
+    # strings stored two and four bytes a character; the halves of a pair stay two
+    ("\ud800\x1b", "\\ud800\\x1b"), ("a\udfffb\udc80", "a\\udfffb\\udc80"), ("😀\ud800", "😀\\ud800"),
+    ("\ud83d\ude00", "\\ud83d\\ude00"),
     ("x" * 200 + "\x1b", "x" * 200 + "\\x1b"),  # past the first blocks of a long text
+    pytest.param("東" * 100 + "\udfff" + "東" * 100, "東" * 100 + "\\udfff" + "東" * 100, id="in-a-block-2"),
+    pytest.param("😀" * 100 + "\ud800" + "😀" * 100, "😀" * 100 + "\\ud800" + "😀" * 100, id="in-a-block-4"),
 ])
-def test_visible_text_escapes_terminal_controls(text, shown):
+def test_visible_text_escapes_controls_and_lone_surrogates(text, shown):
     assert util.visible_text(text) == shown
     assert util.visible_text(shown) == shown
+    shown.encode("utf-8")  # whatever the text, a UTF-8 terminal takes it
 
 
-@pytest.mark.parametrize("text", ["", "tab\tline\n", " ~\xa0ÿ", "東京 e\u0301 😀 \ud800", "a\\x1b", "x" * 1000,
-                                  "Windows\r\nlines\r\n"])
+@pytest.mark.parametrize("text", ["", "tab\tline\n", " ~\xa0ÿ", "東京 e\u0301 😀", "\ud7ff\ue000 😀\ud7ff\ue000",
+                                  "a\\x1b", "a\\ud800", "x" * 1000, "東" * 1000, "Windows\r\nlines\r\n"])
 def test_visible_text_keeps_ordinary_text_as_the_same_object(text):
     assert util.visible_text(text) is text
 
@@ -150,8 +156,7 @@ def test_registry_register_and_get(table):
 
 @pytest.fixture(params=["reference", "public"])
 def set_hashes(request):
-    """The Python reference, and whatever util.set_hashes is bound to (the
-    compiled implementation once it is built)."""
+    """The Python reference, and util.set_hashes (the compiled implementation)."""
     return util._py_set_hashes if request.param == "reference" else util.set_hashes
 
 
@@ -315,9 +320,8 @@ def test_set_hashes_properties(task):
     assert (ih, th) == (b[INPUT_HASH_ATTR], b[TASK_HASH_ATTR])
     assert all(type(h) is int and abs(h) <= 2**53 - 1 for h in (ih, th))
     assert ih != th
-    if util.set_hashes is not util._py_set_hashes:
-        c = util.set_hashes(copy.deepcopy(task))
-        assert (c[INPUT_HASH_ATTR], c[TASK_HASH_ATTR]) == (ih, th)
+    c = util.set_hashes(copy.deepcopy(task))
+    assert (c[INPUT_HASH_ATTR], c[TASK_HASH_ATTR]) == (ih, th)
 
 
 def test_set_hashes_survives_a_value_that_changes_its_list():

@@ -287,28 +287,45 @@ py::str to_str(const std::string& text) {
 namespace {
 
 // A character that a terminal acts on (moves the cursor, starts a sequence)
-// instead of showing it: C0 but tab and line end, DEL, C1. Tested in the
-// string's own character width, bitwise rather than short-circuit, so that
-// the block scan below compiles to vector compares.
+// instead of showing it: C0 but tab and line end, DEL, C1.
 template <typename Char>
 inline bool is_terminal_control(Char c) {
   return ((c < 0x20) & (c != '\t') & (c != '\n')) | (static_cast<Char>(c - 0x7f) <= 0x9f - 0x7f);
 }
 
-// The index of the first such character, or -1. Text is long and controls
+// A surrogate, which a str holds only as a lone code point (two that would
+// form a pair stay two) and UTF-8 cannot encode. Strings stored one byte a
+// character have none.
+template <typename Char>
+inline bool is_surrogate(Char c) {
+  if constexpr (sizeof(Char) == 1)
+    return false;
+  else
+    return (c & 0xf800) == 0xd800;
+}
+
+// A character printed as an escape. Tested in the string's own character
+// width, bitwise rather than short-circuit, so that the block scan below
+// compiles to vector compares.
+template <typename Char>
+inline bool is_escaped(Char c) {
+  return is_terminal_control(c) | is_surrogate(c);
+}
+
+// The index of the first such character, or -1. Text is long and escapes
 // are rare: a block of characters is tested at once.
 template <typename Char>
-Py_ssize_t first_terminal_control(const void* data, Py_ssize_t n) {
+Py_ssize_t first_escaped(const void* data, Py_ssize_t n) {
   constexpr Py_ssize_t kBlock = 64;
   const Char* chars = static_cast<const Char*>(data);
   Py_ssize_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     unsigned any = 0;
-    for (Py_ssize_t j = 0; j < kBlock; ++j) any |= is_terminal_control(chars[i + j]);
+    for (Py_ssize_t j = 0; j < kBlock; ++j) any |= is_escaped(chars[i + j]);
     if (any) break;
   }
   for (; i < n; ++i)
-    if (is_terminal_control(chars[i])) return i;
+    if (is_escaped(chars[i])) return i;
   return -1;
 }
 
@@ -320,9 +337,9 @@ py::object visible_text(py::handle text) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
-  const Py_ssize_t first = kind == PyUnicode_1BYTE_KIND   ? first_terminal_control<Py_UCS1>(data, n)
-                           : kind == PyUnicode_2BYTE_KIND ? first_terminal_control<Py_UCS2>(data, n)
-                                                          : first_terminal_control<Py_UCS4>(data, n);
+  const Py_ssize_t first = kind == PyUnicode_1BYTE_KIND   ? first_escaped<Py_UCS1>(data, n)
+                           : kind == PyUnicode_2BYTE_KIND ? first_escaped<Py_UCS2>(data, n)
+                                                          : first_escaped<Py_UCS4>(data, n);
   if (first < 0) return borrow(text);
 
   // Rare: build the escaped text in code points; the host picks its storage.
@@ -335,7 +352,7 @@ py::object visible_text(py::handle text) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
     const bool line_end = c == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n';
-    if (i < first || !is_terminal_control(c) || line_end) {
+    if (i < first || !is_escaped(c) || line_end) {
       out.push_back(c);
       continue;
     }
@@ -343,9 +360,11 @@ py::object visible_text(py::handle text) {
     if (c == '\r') {
       out += U"\\r";
     } else {
-      out += U"\\x";
-      out.push_back(static_cast<char32_t>(kHex[c >> 4]));
-      out.push_back(static_cast<char32_t>(kHex[c & 0xf]));
+      // "\x1b" for a control, "\ud800" for a surrogate.
+      const int digits = c > 0xff ? 4 : 2;
+      out += digits == 4 ? U"\\u" : U"\\x";
+      for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out.push_back(static_cast<char32_t>(kHex[(c >> shift) & 0xf]));
     }
   }
   if (!escaped) return borrow(text);

@@ -252,11 +252,11 @@ std::string repr(py::handle value);
 py::str to_str(const std::string& text);
 
 // The text as a terminal shows it rather than acts on it: each control
-// character (C0 other than line end and tab, DEL, C1) is written as the
-// escape the host's repr gives it ("\r", "\x1b", "\x7f", "\x9b"); every other
-// character, lone surrogates included, is kept, and so is the "\r" of a
-// "\r\n" line end. A str with nothing to escape comes back as the same
-// object. Anything but a str raises TypeError.
+// character (C0 other than line end and tab, DEL, C1) and each lone surrogate
+// (which UTF-8 cannot encode) is written as the escape the host's repr gives
+// it ("\r", "\x1b", "\x7f", "\x9b", "\ud800"); every other character is kept,
+// and so is the "\r" of a "\r\n" line end. A str with nothing to escape comes
+// back as the same object. Anything but a str raises TypeError.
 py::object visible_text(py::handle text);
 
 // ---------------------------------------------------------------------------

@@ -155,9 +155,8 @@ class Hasher {
   std::vector<py::object> keep_;  // encodings that sort keys point into
 };
 
-// The task keys of the two hashes and the default content keys, read from
-// tessary.util when the module is imported (util defines them before it
-// imports this module) and kept for the life of the process.
+// The keys a task keeps its two hashes under, read from tessary._constants
+// when the module is imported and kept for the life of the process.
 struct Config {
   Kept input_attr, task_attr;
 };
@@ -248,7 +247,8 @@ PYBIND11_MODULE(_hashing, m) {
       "hash_value hashes one value. A hash is made from the value's canonical bytes, so it is the same in every"
       " process and lies within +-(2**53 - 1), exact as a JSON number in a browser; tessary.util holds the same"
       " algorithm in Python, and the two agree bit for bit.";
-  import_into(m, "tessary.util", {"INPUT_HASH_ATTR", "TASK_HASH_ATTR", "INPUT_KEYS", "TASK_KEYS"});
+  // Not from tessary.util, which imports this module.
+  import_into(m, "tessary._constants", {"INPUT_HASH_ATTR", "TASK_HASH_ATTR", "INPUT_KEYS", "TASK_KEYS"});
   import_into(m, "tessary.types", {"TaskType"});
   config.input_attr.set(borrow(m.attr("INPUT_HASH_ATTR")));
   config.task_attr.set(borrow(m.attr("TASK_HASH_ATTR")));

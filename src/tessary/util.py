@@ -12,13 +12,14 @@ import catalogue
 from wasabi import Printer
 from wasabi import color as _ansi_color
 
+from . import _hashing
+from ._constants import INPUT_HASH_ATTR, INPUT_KEYS, TASK_HASH_ATTR, TASK_KEYS
 # Text from a user's file goes to the terminal through visible_text (control
-# characters as escapes): the compiled helper the printers and loaders use.
+# characters and lone surrogates as escapes): the compiled helper the printers
+# and loaders use.
 from ._terminal import visible_text  # noqa: F401
 from .types import TaskType
 
-INPUT_HASH_ATTR = "_input_hash"
-TASK_HASH_ATTR = "_task_hash"
 VIEW_ID_ATTR = "_view_id"
 BINARY_ATTR = "_is_binary"
 
@@ -27,11 +28,6 @@ MISSING_VALUE = ""
 
 NER_DEFAULT_BEAM_DENSITY = 0.0001
 NER_DEFAULT_INCORRECT_KEY = "incorrect_spans"
-
-# Keys whose content identifies a task's input, and keys that, together with
-# the input, identify the question asked about it.
-INPUT_KEYS = ("text", "image", "html", "audio", "video", "input")
-TASK_KEYS = ("spans", "label", "options", "arcs")
 
 CONFIG_ENV_VAR = "TESSARY_CONFIG"
 
@@ -316,15 +312,11 @@ def set_hashes(task: TaskType, overwrite: bool = False,
     return task
 
 
-# The Python implementation above is the reference; the compiled one, when
-# it is built, computes the same values faster.
+# The Python implementation above is the reference; the package uses the
+# compiled one, which gives the same values faster. It is part of every build,
+# so a failure to import it stops the import of this module above.
 _py_set_hashes = set_hashes
-try:
-    from . import _hashing  # type: ignore
-except ImportError:
-    _fast_set_hashes = None
-else:
-    _fast_set_hashes = set_hashes = _hashing.set_hashes  # noqa: F811
+set_hashes = _hashing.set_hashes  # noqa: F811
 
 
 # ---------------------------------------------------------------------------

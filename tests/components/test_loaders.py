@@ -387,11 +387,13 @@ def test_fatal_messages_show_control_characters_as_escapes(tmp_path, db, printer
 
 
 def test_the_real_printer_shows_a_path_never_sends_it(tmp_path, capsys):
+    # "\udcff": the byte 0xff of a file name that is not UTF-8, which the
+    # captured stream (strict UTF-8, as a terminal's) could not take raw.
     with pytest.raises(SystemExit):
-        next(TXT(tmp_path / f"a{HOSTILE}\x1b[2J.txt"))
+        next(TXT(tmp_path / f"a{HOSTILE}\x1b[2J\udcff.txt"))
     out = re.sub(r"\x1b\[[0-9;]*m", "", capsys.readouterr().out)  # the printer's own colours
     assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", out)
-    assert f"a{SHOWN}\\x1b[2J.txt" in out
+    assert f"a{SHOWN}\\x1b[2J\\udcff.txt" in out
 
 
 @pytest.mark.parametrize("loader", [JSONL, JSON, CSV, TXT])

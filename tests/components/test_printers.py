@@ -1,3 +1,5 @@
+import io
+import json
 import math
 import re
 import subprocess
@@ -153,10 +155,36 @@ def test_format_spans_without_spans_is_the_text_itself():
     assert format_spans({}) == ""
 
 
-def test_surrogates_survive():
+def test_lone_surrogates_are_shown_as_escapes():
     task = {"text": "a\ud800b\x1b", "label": "x\udfff", "spans": [{"start": 1, "end": 2, "label": "\ud801\r"}]}
-    assert format_spans(task) == "a[highlight| \ud800 ][theme| \ud801\\r ]b\\x1b"
-    assert format_label(task) == "[theme| X\udfff ]"
+    assert format_spans(task) == "a[highlight| \\ud800 ][theme| \\ud801\\r ]b\\x1b"
+    assert format_label(task) == "[theme| X\\udfff ]"
+    assert format_label({"options": [], "accept": ["\ud83d\ude00", 7]}) == "[theme| \\ud83d\\ude00,7 ]"
+
+
+def test_lone_surrogates_print_on_a_utf8_stream(monkeypatch):
+    """Valid JSON can hold a lone surrogate, which UTF-8 can't encode: each
+    printer writes every record to a strict UTF-8 stream, the surrogates as
+    repr shows them and the rest of the text as it is."""
+    monkeypatch.setattr(printers, "color", util.color)
+    stream = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict", newline="")
+    monkeypatch.setattr(sys, "stdout", stream)
+    task = json.loads(r'{"text": "Zoë \ud800 東\udfff京 😀", "label": "x\udc80", "answer": "accept", '
+                      r'"spans": [{"start": 4, "end": 5, "label": "\ud801"}, {"start": 6, "end": 9}]}')
+    choice = json.loads(r'{"text": "\ude00\ud83d", "options": [{"id": 1}], "accept": ["\ud800"]}')
+    assert task["text"] == "Zoë \ud800 東\udfff京 😀"
+    pretty_print([task, choice])
+    pretty_print_ner([task, choice])
+    pretty_print_tc([task, choice])
+    stream.flush()
+    printed = ANSI.sub("", stream.buffer.getvalue().decode("utf-8"))
+    text = "Zoë \\ud800 東\\udfff京 😀"
+    spans = "Zoë  \\ud800  \\ud801   東\\udfff京  😀"
+    assert printed.split("\n\n") == [
+        f" X\\udc80  {spans}", " \\ud800  \\ude00\\ud83d",
+        spans, "\\ude00\\ud83d",
+        f" X\\udc80  {text}", " \\ud800  \\ude00\\ud83d", "",
+    ]
 
 
 # Task text that would command a terminal, and how it is shown instead.

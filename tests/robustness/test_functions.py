@@ -38,10 +38,7 @@ def exported(keep):
     as test parameters named after them."""
     found = []
     for name in MODULES:
-        try:
-            module = importlib.import_module(name)
-        except ImportError:
-            continue
+        module = importlib.import_module(name)
         for attr, obj in sorted(vars(module).items()):
             qualified = f"{name}.{attr}"
             if attr.startswith("__") or qualified in SKIP or getattr(obj, "__module__", None) != name:

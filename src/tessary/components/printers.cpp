@@ -9,7 +9,8 @@
 //
 // Text taken from a task reaches the terminal through visible_text before any
 // colour is added: a control character in a file is shown as its escape and
-// never sent to the terminal as a command.
+// never sent to the terminal as a command, and a lone surrogate (valid JSON,
+// but no UTF-8) as its escape too, so that no task stops the printing.
 #include "core/core.hpp"
 
 #include <algorithm>
@@ -123,7 +124,7 @@ const Def kFormatLabelDef{
     "format_label(task: TaskType, default_label: str = 'n/a') -> str\n\n"
     "The label cell of a task: its label, or the accepted option ids of a choice\n"
     "task, upper-cased between two blanks, on the background of its answer.\n"
-    "Control characters are shown as escapes (\\x1b).\n\n"
+    "Control characters and lone surrogates are shown as escapes (\\x1b, \\ud800).\n\n"
     "task (TaskType): The task.\n"
     "default_label (str): The label of a task without one.\n"
     "RETURNS (str): The coloured cell.",
@@ -161,7 +162,8 @@ const Def kFormatSpansDef{
     "format_spans(task: TaskType) -> str\n\n"
     "The task's text with each span highlighted and followed by its label cell,\n"
     "on the background of the span's answer. A task without spans gives its\n"
-    "text without colour. Control characters are shown as escapes (\\x1b).\n\n"
+    "text without colour. Control characters and lone surrogates are shown as\n"
+    "escapes (\\x1b, \\ud800).\n\n"
     "task (TaskType): The task.\n"
     "RETURNS (str): The text with its spans highlighted.",
     format_spans,
