@@ -70,9 +70,17 @@ class Globals {
 // it takes part in garbage collection: the collector sees the host objects
 // among the step's arguments (a py::object, a Globals, or a struct that lists
 // its objects with `auto objects() { return std::tie(a, b); }`) and the
-// references in its frame held by an Iter or a FrameRef. A cycle through any
-// other reference the frame holds is not found, so a step keeps the streams
-// and callables it reads in those.
+// references in its frame held by a FrameRef. A cycle through any other
+// reference the frame holds is never found, so everything a step keeps
+// across a yield is held in FrameRefs: the streams and callables it reads
+// and the items it works on (Iter::next(FrameRef&), unpack_to), directly or
+// through the core's holders built on them (Iter, Closing, ValueSet,
+// Membership) or a module's own (a struct of FrameRefs). A py::object local
+// ends before the yield, or is moved into it (`co_yield std::move(task)`).
+// A yield's operand makes no temporary host object either, as a temporary
+// lives until the step resumes: the work that makes one goes into a plain
+// function whose result is yielded. tests/test_lazy_step_sources.py reads
+// every lazy step for these rules.
 
 class Gen {
  public:
@@ -253,10 +261,24 @@ void init_core();
 
 }  // namespace tessary
 
-// A lazy step owns what it was given: an argument taken by reference would
-// be reported to the collector as the frame's own.
+// What a lazy step may take, by value: a host object as a py::object (a
+// reference of its own, which the collector sees), a Globals or a struct that
+// lists its objects (see Gen), or a plain C++ value that holds no host object
+// (a number, a flag, a pointer to a Name kept for the process). A bare handle
+// or PyObject* would be a reference the frame does not own, and a reference
+// (or a C++ object holding host objects that it does not list) one the
+// collector cannot see.
+namespace tessary {
+template <class T>
+concept LazyStepParam =
+    !std::is_reference_v<T> &&
+    (std::is_same_v<T, py::object> || requires(T& t) { t.objects(); } || std::is_same_v<T, std::string> ||
+     (std::is_trivially_copyable_v<T> && !std::is_base_of_v<py::handle, T> && !std::is_same_v<T, PyObject*>));
+}  // namespace tessary
+
 template <class... Params>
 struct std::coroutine_traits<tessary::Gen, Params...> {
-  static_assert(!(std::is_reference_v<Params> || ...), "a lazy step takes its arguments by value");
+  static_assert((tessary::LazyStepParam<Params> && ...),
+                "a lazy step takes host objects as py::object, or structs that list them, by value");
   using promise_type = tessary::Gen::promise_type;
 };

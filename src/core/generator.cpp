@@ -355,12 +355,13 @@ py::object make_generator(Gen gen, const char* name, const std::string& qualname
 
 namespace {
 
+// (record[key], record)
+py::object text_pair(py::handle record, py::handle key) { return tuple_of(getitem(record, key), record); }
+
 Gen text_pairs_gen(py::object stream, py::object key) {
   Iter it(stream);
-  while (py::object record = it.next()) {
-    py::object text = getitem(record, key);
-    co_yield tuple_of(text, record);
-  }
+  FrameRef record;
+  while (it.next(record)) co_yield text_pair(record, key);
 }
 
 }  // namespace

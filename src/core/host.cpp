@@ -486,8 +486,7 @@ void Closing::reset(py::object obj, const Name* method) {
 
 void Closing::close() {
   if (!obj_) return;
-  py::object obj = std::move(obj_);
-  obj_ = py::object();
+  py::object obj = obj_.take();
   call_method(obj, method_ ? *method_ : kClose);
 }
 

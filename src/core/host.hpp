@@ -125,15 +125,26 @@ void import_into(py::handle target, const char* module, std::initializer_list<co
 // A reference that the cyclic garbage collector sees while it sits in the
 // frame of a suspended lazy step (a coroutine, core.hpp): made during a step
 // of the coroutine, in its frame, it is reported through the generator object
-// that runs it, so a cycle through the stream it holds is freed. Anywhere
-// else it is a plain reference. It never moves, so it cannot be copied.
+// that runs it, so a cycle through what it holds is freed. Anywhere else it
+// is a plain reference. Each FrameRef is reported from its own place, so a
+// copy or a move made in the frame is reported as well, and assigning to it
+// changes what is reported from that place.
 // (Implemented with the generator type, generator.cpp.)
 class FrameRef {
  public:
-  explicit FrameRef(py::object obj = py::object());
+  FrameRef() : FrameRef(py::object()) {}
+  explicit FrameRef(py::object obj);
+  FrameRef(const FrameRef& other) : FrameRef(other.obj_) {}
+  FrameRef(FrameRef&& other) : FrameRef(std::move(other.obj_)) {}
   ~FrameRef();
-  FrameRef(const FrameRef&) = delete;
-  FrameRef& operator=(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef& other) {
+    obj_ = other.obj_;
+    return *this;
+  }
+  FrameRef& operator=(FrameRef&& other) {
+    obj_ = std::move(other.obj_);
+    return *this;
+  }
   FrameRef& operator=(py::object obj) {
     obj_ = std::move(obj);
     return *this;
@@ -142,6 +153,9 @@ class FrameRef {
   PyObject* ptr() const { return obj_.ptr(); }
   operator py::handle() const { return obj_; }
   explicit operator bool() const { return static_cast<bool>(obj_); }
+  bool is_none() const { return obj_.is_none(); }
+  // The object, leaving this reference null.
+  py::object take() { return std::move(obj_); }
 
  private:
   py::object obj_;
@@ -149,8 +163,9 @@ class FrameRef {
 };
 
 // The host's iteration protocol: `next()` returns a null object at the end.
-// A lazy step holds the streams it reads in an Iter (a FrameRef), so that a
-// cycle through them is freed.
+// A lazy step holds the streams it reads in an Iter (a FrameRef), and the
+// items it keeps across a yield in FrameRefs, which next(item) fills, so that
+// a cycle through them is freed.
 class Iter {
  public:
   explicit Iter(py::handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
@@ -158,6 +173,11 @@ class Iter {
     PyObject* item = PyIter_Next(it_.ptr());
     if (!item && PyErr_Occurred()) throw_python_error();
     return py::reinterpret_steal<py::object>(item);
+  }
+  // The next item into `item`; false (and `item` null) at the end.
+  bool next(FrameRef& item) {
+    item = next();
+    return static_cast<bool>(item);
   }
   py::handle iterator() const { return it_; }
 
@@ -172,6 +192,13 @@ std::array<py::object, N> unpack(py::handle value) {
   std::array<py::object, N> out;
   unpack_into(value, out.data(), static_cast<Py_ssize_t>(N));
   return out;
+}
+// `a, b = value` into references a lazy step keeps across a yield.
+template <class... Refs>
+void unpack_to(py::handle value, Refs&... out) {
+  auto values = unpack<sizeof...(Refs)>(value);
+  size_t i = 0;
+  ((out = std::move(values[i++])), ...);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +335,7 @@ class Closing {
   explicit operator bool() const { return static_cast<bool>(obj_); }
 
  private:
-  py::object obj_;
+  FrameRef obj_;  // a file a lazy step keeps open across its yields
   const Name* method_ = nullptr;
 };
 

@@ -35,7 +35,7 @@ class ValueSet {
   std::vector<int64_t> table_ = std::vector<int64_t>(16, kEmpty);
   size_t used_ = 0;
   bool has_empty_key_ = false;  // INT64_MIN itself is a member
-  py::object host_set_;         // set once the values stopped being plain ints
+  FrameRef host_set_;           // set once the values stopped being plain ints
 };
 
 // `value in collection` for a caller's collection of hashes, answered as the
@@ -58,7 +58,7 @@ class Membership {
  private:
   void build();
 
-  py::object items_;
+  FrameRef items_;
   std::optional<ValueSet> set_;
   Py_ssize_t built_size_ = -1;  // the list's length when set_ was built
   bool hashable_ = true;        // false once a member could not be hashed

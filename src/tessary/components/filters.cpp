@@ -23,7 +23,8 @@ Gen filter_empty_gen(Globals g, py::object stream, py::object key, py::object sk
   const std::string key_text = format(key);
   g.log("FILTER: Filtering out empty examples for key '" + key_text + "'");
   Iter it(stream);
-  while (py::object task = it.next()) {
+  FrameRef task;
+  while (it.next(task)) {
     if (contains(task, key) && truthy(getitem(task, key))) {
       co_yield task;
     } else if (truthy(skip)) {
@@ -64,8 +65,7 @@ Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
 
   const bool by_input = truthy(args.by_input);
   const bool by_task = truthy(args.by_task);
-  py::object input_key = g.get(kInputHashAttr);
-  py::object task_key = g.get(kTaskHashAttr);
+  FrameRef input_key(g.get(kInputHashAttr)), task_key(g.get(kTaskHashAttr));
   ValueSet seen;
   long long total = 0, skipped = 0, yielded = 0;
 
@@ -73,7 +73,8 @@ Gen filter_duplicates_gen(Globals g, DuplicateArgs args) {
   auto add_seen = [&](py::handle task, py::handle key) { seen.add(getitem(task, key)); };
 
   Iter it(args.stream);
-  while (py::object task = it.next()) {
+  FrameRef task;
+  while (it.next(task)) {
     ++total;
     if ((by_input && in_seen(task, input_key)) || (by_task && in_seen(task, task_key))) {
       ++skipped;
@@ -120,10 +121,11 @@ const Def kFilterDuplicatesDef{
 
 // The ids are read when the filter starts (a one-shot iterator once).
 Gen filter_by_hash_gen(Globals g, const Name* attr, py::object stream, py::object ids) {
-  py::object key = g.get(*attr);
+  FrameRef key(g.get(*attr));
   Iter it(stream);
   Membership excluded(ids);
-  while (py::object task = it.next()) {
+  FrameRef task;
+  while (it.next(task)) {
     if (!excluded.contains(getitem_default(task, key))) co_yield task;
   }
 }

@@ -388,8 +388,11 @@ void draw_plot_or_warn(const Globals& g, py::handle lib, py::handle scores) {
   }
 }
 
-Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::object show_plot) {
-  py::object lib = call(g.get(kGetPlotext), {show_plot});
+// Prints the header of the curve's table and returns its row printer, a
+// closure over the table's widths and alignments and the curve's samples
+// (`diffs`, `scores`).
+py::object curve_table(const Globals& g, py::handle pipes, py::handle default_scores, py::handle diffs,
+                       py::handle scores) {
   // One width per column, one alignment more. A length that leaves no room
   // for them is one that no list holds: the host's MemoryError, as its own
   // `[6] * (len(pipes) + 1)` would give it.
@@ -404,7 +407,6 @@ Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::
   PyList_SET_ITEM(row_widths.ptr(), 0, Py_NewRef(four.ptr()));
   for (Py_ssize_t i = 1; i < pipe_count + 2; ++i) PyList_SET_ITEM(row_widths.ptr(), i, Py_NewRef(six.ptr()));
   for (Py_ssize_t i = 0; i < pipe_count + 3; ++i) PyList_SET_ITEM(row_aligns.ptr(), i, Py_NewRef(right.ptr()));
-  py::object diffs = new_list(), scores = new_dict();
   py::object state = tuple_of(pipes, default_scores, row_widths, row_aligns, diffs, scores);
   py::object row_printer = make_closure(result_pattern, state);
 
@@ -419,14 +421,14 @@ Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::
   for (Py_ssize_t i = 0, n = length(row_widths); i < n; ++i)
     append(rule, to_str(std::string(static_cast<size_t>(as_index(item(row_widths, i))), '-')));
   call_method(g.get(kMsg), kRow, {rule}, kWidths, {row_widths});
+  return row_printer;
+}
 
-  // An exception in the caller's block is raised here and ends the curve:
-  // no plot, no verdict.
-  co_yield row_printer;
-
-  if (show_plot.ptr() == Py_True) draw_plot_or_warn(g, lib, scores);
+// After two samples or more, the verdict on the last change of the overall
+// score.
+void print_verdict(const Globals& g, py::handle diffs) {
   const Py_ssize_t n = length(diffs);
-  if (n == 0) co_return;
+  if (n == 0) return;
   print_line(g, empty_str());
   py::object last = item(diffs, n - 1);
   py::object zero = new_int(0);
@@ -442,6 +444,16 @@ Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::
   call_method(msg, kText,
               {py::str("As a rule of thumb, if accuracy increases in the last segment, this could indicate that "
                        "collecting more annotations of the same type will improve the model further.")});
+}
+
+Gen train_curve_gen(Globals g, py::object pipes, py::object default_scores, py::object show_plot) {
+  FrameRef lib(call(g.get(kGetPlotext), {show_plot}));
+  FrameRef diffs(new_list()), scores(new_dict());
+  // An exception in the caller's block is raised here and ends the curve:
+  // no plot, no verdict.
+  co_yield curve_table(g, pipes, default_scores, diffs, scores);
+  if (show_plot.ptr() == Py_True) draw_plot_or_warn(g, lib, scores);
+  print_verdict(g, diffs);
 }
 
 py::object train_curve_printer(Args& a) {

@@ -61,22 +61,26 @@ py::object uncertainty(py::handle score, py::handle bias) {
   return ((Num::of_int(1) - b) * unsure + b * s).object();
 }
 
+// The task of a (score, task) pair.
+py::object task_of(py::handle pair) { return unpack<2>(pair)[1]; }
+
+// (new_score(score), task) of a (score, task) pair.
+template <class Rescore>
+py::object rescored(py::handle pair, Rescore new_score) {
+  auto [score, task] = unpack<2>(pair);
+  return make_pair(new_score(score), task);
+}
+
 Gen uncertain_pairs(py::object stream, py::object bias) {
   Iter it(stream);
-  while (py::object item = it.next()) {
-    auto [score, task] = unpack<2>(item);
-    py::object pair = make_pair(uncertainty(score, bias), task);
-    co_yield pair;
-  }
+  FrameRef pair;
+  while (it.next(pair)) co_yield rescored(pair, [&](py::handle score) { return uncertainty(score, bias); });
 }
 
 Gen negated_pairs(py::object stream) {
   Iter it(stream);
-  while (py::object item = it.next()) {
-    auto [score, task] = unpack<2>(item);
-    py::object pair = make_pair((-Num(score)).object(), task);
-    co_yield pair;
-  }
+  FrameRef pair;
+  while (it.next(pair)) co_yield rescored(pair, [](py::handle score) { return (-Num(score)).object(); });
 }
 
 std::string bias_note(py::handle bias) { return " (bias " + str(bias) + ")"; }
@@ -141,12 +145,9 @@ py::object init_stream_only(Args& a) {
 const Def kLinearInitDef{"__init__", "Linear.__init__(self, stream: StreamType) -> None", init_stream_only};
 
 Gen linear_pass(py::object self) {
-  py::object pairs = to_list(get_attr(self, kStream));
+  FrameRef pairs(to_list(get_attr(self, kStream)));
   sort_by_score(pairs);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-    auto [score, task] = unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
-    co_yield task;
-  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) co_yield task_of(PyList_GET_ITEM(pairs.ptr(), i));
 }
 
 py::object linear_iter(Args& a) { return make_generator(linear_pass(a.object(0)), "__iter__", "Linear.__iter__"); }
@@ -170,8 +171,9 @@ const Def kThresholdInitDef{
 // Both bounds are exclusive and read anew for every pair.
 Gen threshold_pass(py::object self) {
   Iter it(get_attr(self, kStream));
-  while (py::object item = it.next()) {
-    auto [score, task] = unpack<2>(item);
+  FrameRef pair, score, task;
+  while (it.next(pair)) {
+    unpack_to(pair, score, task);
     if (!compare(get_attr(self, kMinimum), score, Py_LT)) continue;
     if (!compare(score, get_attr(self, kMaximum), Py_LT)) continue;
     co_yield task;
@@ -195,22 +197,28 @@ py::object probability_init(Args& a) {
 
 const Def kProbabilityInitDef{"__init__", "Probability.__init__(self, stream: StreamType) -> None", probability_init};
 
-// The first pair of a pass is always asked; every later one with probability
-// max(0.0001, score), one draw of the host's random.random() per pair.
+// Whether a pair after the first is asked: with probability
+// max(0.0001, score), one draw of the host's random.random().
+bool drawn(const Globals& g, py::handle score) {
+  py::handle probability = compare(score, g_min_probability, Py_GT) ? score : g_min_probability.get();
+  py::object draw = call_method(g.get(kRandom), kRandom);
+  return compare(draw, probability, Py_LT);
+}
+
+// The first pair of a pass is always asked, every later one when drawn.
 Gen probability_pass(Globals g, py::object self) {
   Iter it(get_attr(self, kStream));
   bool first = true;
-  while (py::object item = it.next()) {
-    auto [score, task] = unpack<2>(item);
+  FrameRef pair, score, task;
+  while (it.next(pair)) {
+    unpack_to(pair, score, task);
     if (!is_numeric(score)) raise_not_numeric(score, "Sorting priority needs to be numeric, not ");
     if (first) {
       first = false;
       co_yield task;
       continue;
     }
-    py::handle probability = compare(score, g_min_probability, Py_GT) ? py::handle(score) : g_min_probability.get();
-    py::object draw = call_method(g.get(kRandom), kRandom);
-    if (compare(draw, probability, Py_LT)) co_yield task;
+    if (drawn(g, score)) co_yield task;
   }
 }
 
@@ -253,59 +261,69 @@ bool ema_update(py::handle self, py::handle score, double decay, double patience
   return s.compare(m_new + v_new * Num(patience), Py_GE);
 }
 
-Gen ema_pass(Globals g, py::object self) {
-  // First batch: up to first_n pairs of one iterator of the stream, so a
-  // collection is read once per pass. Pairs scored NaN are left out: they
-  // would make the mean and variance NaN for the rest of the pass.
-  py::object first_n = get_attr(self, kFirstN);
-  FrameRef source(get_attr(self, kStream));  // FrameRefs and Iters: the collector sees them (see Gen)
-  FrameRef rest_of_stream(checked(PyObject_GetIter(source.ptr())));
+// The first batch: up to first_n pairs of one iterator of the stream, so a
+// collection is read once per pass, sorted by score. Pairs scored NaN are
+// left out: they would make the mean and variance NaN for the rest of the
+// pass.
+py::object first_batch(const Globals& g, py::handle first_n, py::handle rest_of_stream) {
   py::object prebatch = new_list();
-  {
-    Iter it(call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream}));
-    while (py::object pair = it.next()) {
-      if (is_nan_score(item(pair, 0))) continue;
-      append(prebatch, pair);
-    }
+  Iter it(call(get_attr(g.get(kToolz), kTake), {first_n, rest_of_stream}));
+  while (py::object pair = it.next()) {
+    if (is_nan_score(item(pair, 0))) continue;
+    append(prebatch, pair);
   }
   sort_by_score(prebatch);
+  return prebatch;
+}
 
-  // Top tasks: the highest first_n // 10 scores, asked without a test.
-  py::object n_top = checked(PyNumber_FloorDivide(first_n.ptr(), new_int(10).ptr()));
-  py::object head = checked(PySlice_New(Py_None, n_top.ptr(), Py_None));
-  py::object top = getitem(prebatch, head);
-  {
-    Iter it(top);
-    while (py::object item = it.next()) {
-      auto [score, task] = unpack<2>(item);
-      co_yield task;
-    }
-  }
+// prebatch[start:stop], either bound None when null.
+py::object slice_of(py::handle prebatch, py::handle start, py::handle stop) {
+  py::object range = checked(PySlice_New(start ? start.ptr() : Py_None, stop ? stop.ptr() : Py_None, Py_None));
+  return getitem(prebatch, range);
+}
 
-  // Put the rest of the first batch back in front of the stream. A stream the
-  // holder replaced meanwhile is taken as it now stands.
-  py::object tail = checked(PySlice_New(n_top.ptr(), Py_None, Py_None));
-  py::object put_back = getitem(prebatch, tail);
+// After the top tasks: the rest of the first batch goes back in front of
+// the stream (a stream the holder replaced meanwhile is taken as it now
+// stands), and the running mean and variance start as NumPy's of the whole
+// first batch.
+void start_main_phase(const Globals& g, py::handle self, py::handle source, py::handle rest_of_stream,
+                      py::handle prebatch, py::handle n_top) {
+  py::object put_back = slice_of(prebatch, n_top, {});
   py::object current = get_attr(self, kStream);
-  py::object behind = current.is(source) ? borrow(rest_of_stream) : current;
+  py::handle behind = current.is(source) ? rest_of_stream : py::handle(current);
   set_attr(self, kStream, call(get_attr(g.get(kToolz), kConcat), {tuple_of(put_back, behind)}));
 
-  double patience = 0.0;
   py::object scores = new_list();
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(prebatch.ptr()); ++k) {
-    auto [score, task] = unpack<2>(PyList_GET_ITEM(prebatch.ptr(), k));
-    append(scores, score);
-  }
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(prebatch.ptr()); ++k)
+    append(scores, unpack<2>(PyList_GET_ITEM(prebatch.ptr(), k))[0]);
   py::object priorities = call(get_attr(g.get(kNumpy), kAsarray), {scores});
   set_attr(self, kM, call_method(priorities, kMean));
   set_attr(self, kV, call_method(priorities, kVar));
+}
+
+Gen ema_pass(Globals g, py::object self) {
+  FrameRef first_n(get_attr(self, kFirstN));
+  FrameRef source(get_attr(self, kStream));
+  FrameRef rest_of_stream(checked(PyObject_GetIter(source.ptr())));
+  FrameRef prebatch(first_batch(g, first_n, rest_of_stream));
+
+  // Top tasks: the highest first_n // 10 scores, asked without a test.
+  FrameRef n_top(checked(PyNumber_FloorDivide(first_n.ptr(), new_int(10).ptr())));
+  {
+    Iter top(slice_of(prebatch, {}, n_top));
+    FrameRef pair;
+    while (top.next(pair)) co_yield task_of(pair);
+  }
+  start_main_phase(g, self, source, rest_of_stream, prebatch, n_top);
 
   // Main phase.
+  double patience = 0.0;
   Iter it(get_attr(self, kStream));
   long long i = -1;
-  while (py::object item = it.next()) {
+  FrameRef pair, score, task;
+  while (it.next(pair)) {
     ++i;
-    auto [score, task] = unpack<2>(item);
+    unpack_to(pair, score, task);
     if (!is_numeric(score)) raise_not_numeric(score, "Sorting priority needs to be numeric, not: ");
     if (is_nan_score(score)) continue;
     const double x = static_cast<double>(i);

@@ -194,10 +194,14 @@ class ScoreRows {
 
 // The span dicts of one token's questions, keys in the order tasks show
 // them: each is a copy of the token's own dict with the label and score
-// filled in, which spares the building of a dict per question.
+// filled in, which spares the building of a dict per question. A lazy step
+// keeps it across its yields: its dict is a FrameRef.
 class TokenSpans {
  public:
-  TokenSpans(py::handle start, py::handle end, py::handle i, py::handle text) : span_(new_dict()) {
+  explicit TokenSpans(py::handle token) : span_(new_dict()) {
+    py::object i = get_attr(token, kI), text = get_attr(token, kText), start = get_attr(token, kIdx);
+    py::object end = checked(PyNumber_Add(start.ptr(), new_int(length(text)).ptr()));
+    index_ = as_index(i);
     setitem(span_, kStart, start);
     setitem(span_, kEnd, end);
     setitem(span_, kTokenStart, i);
@@ -212,9 +216,12 @@ class TokenSpans {
     setitem(span, kScore, score);
     return span;
   }
+  // The token's index in its document.
+  Py_ssize_t index() const { return index_; }
 
  private:
-  py::object span_;
+  FrameRef span_;
+  Py_ssize_t index_ = 0;
 };
 
 // Tagger -----------------------------------------------------------------------
@@ -264,41 +271,67 @@ py::object record_scores(py::handle self, py::handle tagger, py::object& doc, bo
   return {};
 }
 
+// The tagger's probabilities for one record: `doc` the record's document
+// as the components before the tagger left it, `tag_labels` the tagger's
+// labels (a list), `rows` a row of probabilities per token. False for a
+// document without tokens, as there is nothing to ask about.
+bool token_probabilities(py::handle self, py::handle tagger, py::handle eg, FrameRef& doc, FrameRef& tag_labels,
+                         std::vector<std::vector<double>>& rows) {
+  py::object walked = call_method(get_attr(self, kNlp), kMakeDoc, {getitem(eg, kText)});
+  bool found = false;
+  py::object matrix = record_scores(self, tagger, walked, found);
+  doc = walked;
+  check_assert(found);
+  if (!matrix) return false;
+
+  tag_labels = to_list(get_attr(tagger, kLabels));
+  const Py_ssize_t n_tokens = length(doc), n_labels = length(tag_labels);
+  py::object expected = tuple_of(new_int(n_tokens), new_int(n_labels));
+  check_assert(equals(get_attr(matrix, kShape), expected));
+  ScoreRows scores(matrix, n_tokens, n_labels);
+  rows.clear();
+  for (Py_ssize_t i = 0; i < n_tokens; ++i) rows.push_back(scores.row(i));
+  return true;
+}
+
+// Whether the model asks about `label`: the model's labels, read anew for
+// each question, hold it, or there are none.
+bool asked(py::handle self, py::handle label) {
+  py::object wanted = get_attr(self, kLabels);
+  return !truthy(wanted) || contains(wanted, label);
+}
+
+// The question whether a token has `label`: a copy of the record with the
+// token's span, hashed, paired with its score.
+py::object tag_question(const Globals& g, py::handle eg, const TokenSpans& spans, py::handle label,
+                        double probability) {
+  py::object score = new_float(probability);
+  py::object task = deep_copy(eg);
+  setitem(task, kSpans, list_of(spans.make(label, score)));
+  if (!contains(task, kMeta)) setitem(task, kMeta, new_dict());
+  setitem(getitem(task, kMeta), kScore, score);
+  task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
+  setitem(task, g.get(kBinaryAttr), Py_True);
+  return tuple_of(score, task);
+}
+
 Gen tagger_call_gen(Globals g, py::object self, py::object stream) {
-  py::object tagger = call_method(get_attr(self, kNlp), kGetPipe, {get_attr(self, kName)});
+  FrameRef tagger(call_method(get_attr(self, kNlp), kGetPipe, {get_attr(self, kName)}));
+  FrameRef eg, doc, tag_labels, token, label;
+  std::vector<std::vector<double>> rows;
   Iter records(stream);
-  while (py::object eg = records.next()) {
-    py::object doc = call_method(get_attr(self, kNlp), kMakeDoc, {getitem(eg, kText)});
-    bool found = false;
-    py::object matrix = record_scores(self, tagger, doc, found);
-    check_assert(found);
-    if (!matrix) continue;
-
-    py::object tag_labels = to_list(get_attr(tagger, kLabels));
-    const Py_ssize_t n_tokens = length(doc), n_labels = length(tag_labels);
-    py::object expected = tuple_of(new_int(n_tokens), new_int(n_labels));
-    check_assert(equals(get_attr(matrix, kShape), expected));
-    ScoreRows rows(matrix, n_tokens, n_labels);
-
+  while (records.next(eg)) {
+    if (!token_probabilities(self, tagger, eg, doc, tag_labels, rows)) continue;
+    const Py_ssize_t n_labels = length(tag_labels);
     Iter tokens(doc);
-    while (py::object token = tokens.next()) {
-      py::object i = get_attr(token, kI), text = get_attr(token, kText), start = get_attr(token, kIdx);
-      py::object end = checked(PyNumber_Add(start.ptr(), new_int(length(text)).ptr()));
-      const std::vector<double>& probs = rows.row(as_index(i));
-      const TokenSpans spans(start, end, i, text);
+    while (tokens.next(token)) {
+      const TokenSpans spans(token);
+      if (spans.index() < 0 || static_cast<size_t>(spans.index()) >= rows.size())
+        raise(PyExc_IndexError, "token index outside its document");
       for (Py_ssize_t j = 0; j < n_labels; ++j) {
-        py::object label = item(tag_labels, j);
-        py::object wanted = get_attr(self, kLabels);
-        if (truthy(wanted) && !contains(wanted, label)) continue;
-        py::object score = new_float(probs[static_cast<size_t>(j)]);
-        py::object task = deep_copy(eg);
-        setitem(task, kSpans, list_of(spans.make(label, score)));
-        if (!contains(task, kMeta)) setitem(task, kMeta, new_dict());
-        setitem(getitem(task, kMeta), kScore, score);
-        task = call(g.get(kSetHashes), {task}, kOverwrite, {Py_True});
-        setitem(task, g.get(kBinaryAttr), Py_True);
-        py::object pair = tuple_of(score, task);
-        co_yield pair;
+        label = item(tag_labels, j);
+        if (!asked(self, label)) continue;
+        co_yield tag_question(g, eg, spans, label, rows[static_cast<size_t>(spans.index())][static_cast<size_t>(j)]);
       }
     }
   }

@@ -185,28 +185,33 @@ py::object hash_question(const Globals& g, py::object task) {
   return task;
 }
 
+// The question whether the record's text has `label`: a copy of the record
+// with the label and its score, hashed, paired with its priority.
+py::object label_question(const Globals& g, py::handle record, py::handle text, py::handle cats,
+                          py::handle label) {
+  py::object score = getitem(cats, label);
+  py::object task = deep_copy(record);
+  setitem(task, kText, text);
+  setitem(task, kLabel, label);
+  setitem(task, kScore, score);
+  setitem(task, kPriority, score);
+  setitem(task, kSpans, new_list());
+  setitem(setdefault(task, kMeta, new_dict()), kScore, score);
+  task = hash_question(g, std::move(task));
+  return tuple_of(getitem(task, kPriority), task);
+}
+
 Gen predict_gen(Globals g, py::object stream, py::object nlp, py::object labels, py::object batch_size) {
   // The pipe this step reads is held by its Iter alone (see Gen).
   Iter it(call(get_attr(nlp, kPipe), {text_pairs(stream, kText, "predict.<locals>.<genexpr>")},
                kPipeTuples, {batch_size, Py_True}));
-  while (py::object processed = it.next()) {
-    auto [doc, record] = unpack<2>(processed);
-    py::object cats = get_attr(doc, kCats);
-    py::object text = get_attr(doc, kText);
+  FrameRef processed, doc, record, cats, text, label;
+  while (it.next(processed)) {
+    unpack_to(processed, doc, record);
+    cats = get_attr(doc, kCats);
+    text = get_attr(doc, kText);
     Iter label_it(labels);
-    while (py::object label = label_it.next()) {
-      py::object score = getitem(cats, label);
-      py::object task = deep_copy(record);
-      setitem(task, kText, text);
-      setitem(task, kLabel, label);
-      setitem(task, kScore, score);
-      setitem(task, kPriority, score);
-      setitem(task, kSpans, new_list());
-      setitem(setdefault(task, kMeta, new_dict()), kScore, score);
-      task = hash_question(g, std::move(task));
-      py::object pair = tuple_of(getitem(task, kPriority), task);
-      co_yield pair;
-    }
+    while (label_it.next(label)) co_yield label_question(g, record, text, cats, label);
   }
 }
 

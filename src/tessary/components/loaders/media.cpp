@@ -50,51 +50,61 @@ Py_ssize_t suffix_start(PyObject* name) {
   return dot > 0 && dot < n - 1 ? dot : n;
 }
 
+// What the tasks of one folder share. A lazy step keeps it across its
+// yields: its host objects are FrameRefs.
+struct MediaFolder {
+  FrameRef dir, root, base_url, file_to_b64, user_file;
+};
+
+// The task of the file `name` of the folder, or null for a file left out.
+py::object media_task(const MediaArgs& a, bool served, const MediaFolder& folder, py::handle name) {
+  const Py_ssize_t dot = suffix_start(name.ptr());
+  if (!a.file_ext.is_none()) {
+    py::object suffix = checked(PyUnicode_Substring(name.ptr(), dot, PyUnicode_GET_LENGTH(name.ptr())));
+    if (!contains(a.file_ext, call_method(suffix, kLower))) return {};
+  }
+  if (call(folder.user_file, {folder.root, name}).is_none()) return {};
+  py::object entry = checked(PyNumber_TrueDivide(folder.dir.ptr(), name.ptr()));
+  py::object meta = new_dict();
+  setitem(meta, kFile, name);
+  py::object task = new_dict();
+  if (served) {
+    // The file name is percent-encoded, so that names holding "#", "?",
+    // "%" or spaces still address the file.
+    py::object quoted = call(host().quote, {name}, kQuoteKw, {kEmpty});
+    py::object url = checked(PyUnicode_Concat(folder.base_url.ptr(), kSlash.get()));
+    setitem(task, a.input_key, checked(PyUnicode_Concat(url.ptr(), quoted.ptr())));
+  } else {
+    setitem(task, a.input_key, call(folder.file_to_b64, {entry}));
+    setitem(task, kText, checked(PyUnicode_Substring(name.ptr(), 0, dot)));
+  }
+  setitem(task, kMeta, meta);
+  setitem(task, kPath, checked(PyObject_Str(entry.ptr())));
+  return task;
+}
+
 // One stream over a folder for both readers: `served` puts each file's URL in
 // its task, otherwise its content as a data URI. Both list the files that the
 // web application serves from the folder (regular files directly in it, not
 // hidden, links only to such files, names that are valid UTF-8), so that no
 // task names media that will never load.
 Gen media_gen(Globals g, MediaArgs a, bool served) {
-  py::object dir = call(g.get(kPathClass), {a.f});
-  if (!truthy(call_method(dir, kIsDir))) {
-    fail(g, "Can't load from directory: " + str(a.f), to_str(str(call_method(dir, kResolve))));
+  MediaFolder folder;
+  folder.dir = call(g.get(kPathClass), {a.f});
+  if (!truthy(call_method(folder.dir, kIsDir))) {
+    fail(g, "Can't load from directory: " + str(a.f), to_str(str(call_method(folder.dir, kResolve))));
     co_return;
   }
-  py::object base_url;
-  if (served) base_url = call(g.get(kMountUserFiles), {dir});
-  py::object file_to_b64 = served ? py::object() : g.get(kFileToB64);
-  py::object user_file = g.get(kUserFile);
-  py::object root = call_method(dir, kResolve);
-  py::object names = call(host().listdir, {dir});
+  if (served) folder.base_url = call(g.get(kMountUserFiles), {folder.dir});
+  if (!served) folder.file_to_b64 = g.get(kFileToB64);
+  folder.user_file = g.get(kUserFile);
+  folder.root = call_method(folder.dir, kResolve);
+  FrameRef names(call(host().listdir, {folder.dir}));
   if (PyList_Sort(names.ptr()) < 0) throw_python_error();
-  const bool any_suffix = a.file_ext.is_none();
-
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-    py::object name = borrow(PyList_GET_ITEM(names.ptr(), i));
-    const Py_ssize_t dot = suffix_start(name.ptr());
-    if (!any_suffix) {
-      py::object suffix = checked(PyUnicode_Substring(name.ptr(), dot, PyUnicode_GET_LENGTH(name.ptr())));
-      if (!contains(a.file_ext, call_method(suffix, kLower))) continue;
-    }
-    if (call(user_file, {root, name}).is_none()) continue;
-    py::object entry = checked(PyNumber_TrueDivide(dir.ptr(), name.ptr()));
-    py::object meta = new_dict();
-    setitem(meta, kFile, name);
-    py::object task = new_dict();
-    if (served) {
-      // The file name is percent-encoded, so that names holding "#", "?",
-      // "%" or spaces still address the file.
-      py::object quoted = call(host().quote, {name}, kQuoteKw, {kEmpty});
-      py::object url = checked(PyUnicode_Concat(base_url.ptr(), kSlash.get()));
-      setitem(task, a.input_key, checked(PyUnicode_Concat(url.ptr(), quoted.ptr())));
-    } else {
-      setitem(task, a.input_key, call(file_to_b64, {entry}));
-      setitem(task, kText, checked(PyUnicode_Substring(name.ptr(), 0, dot)));
-    }
-    setitem(task, kMeta, meta);
-    setitem(task, kPath, checked(PyObject_Str(entry.ptr())));
-    co_yield task;
+    py::object task = media_task(a, served, folder, PyList_GET_ITEM(names.ptr(), i));
+    if (!task) continue;
+    co_yield std::move(task);
   }
 }
 

@@ -40,9 +40,9 @@ py::object reddit_init(Args& a) {
 }
 
 Gen iter_files_gen(py::object self) {
-  py::object files = get_attr(self, kFiles);
-  Iter it(files);
-  while (py::object path = it.next()) co_yield path;
+  Iter it(get_attr(self, kFiles));
+  FrameRef path;
+  while (it.next(path)) co_yield path;
 }
 
 py::object reddit_iter_files(Args& a) {
@@ -62,22 +62,31 @@ py::object strip_bytes(py::handle line) {
   return checked(PyBytes_FromStringAndSize(data + i, j - i));
 }
 
+// The task of one line of a dump, or null for a blank line or a comment
+// that is not valid.
+py::object comment_task(py::handle self, py::handle line) {
+  py::object data = strip_bytes(line);
+  if (!truthy(data)) return {};
+  py::object comment = checked(json_loads(data.ptr()));
+  if (!truthy(call_method(self, kIsValid, {comment}))) return {};
+  py::object text = call_method(self, kStripTags, {getitem(comment, kBody)});
+  py::object meta = call_method(self, kGetMeta, {comment});
+  py::object task = new_dict();
+  setitem(task, kText, text);
+  setitem(task, kMeta, meta);
+  return task;
+}
+
 Gen reddit_iter_gen(Globals g, py::object self) {
   Iter paths(call_method(self, kIterFiles));
-  while (py::object path = paths.next()) {
+  FrameRef path, line;
+  while (paths.next(path)) {
     Closing file(call(get_attr(g.get(kBz2), kOpen), {checked(PyObject_Str(path.ptr()))}));
     Iter lines(file.get());
-    while (py::object line = lines.next()) {
-      py::object data = strip_bytes(line);
-      if (!truthy(data)) continue;
-      py::object comment = checked(json_loads(data.ptr()));
-      if (!truthy(call_method(self, kIsValid, {comment}))) continue;
-      py::object text = call_method(self, kStripTags, {getitem(comment, kBody)});
-      py::object meta = call_method(self, kGetMeta, {comment});
-      py::object task = new_dict();
-      setitem(task, kText, text);
-      setitem(task, kMeta, meta);
-      co_yield task;
+    while (lines.next(line)) {
+      py::object task = comment_task(self, line);
+      if (!task) continue;
+      co_yield std::move(task);
     }
     file.close();
   }

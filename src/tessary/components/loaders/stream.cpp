@@ -149,22 +149,26 @@ py::object get_stream(Args& a) {
   return call(a.global(k_AddAttrs), {stream}, kIsBinaryKw, {is_binary});
 }
 
+// set_hashes(task, overwrite=True)
+py::object rehashed(py::handle set_hashes, py::handle task) {
+  return call(set_hashes, {task}, kOverwriteKw, {Py_True});
+}
+
 Gen rehash_gen(Globals g, py::object stream) {
-  py::object set_hashes = g.get(kSetHashes);
+  FrameRef set_hashes(g.get(kSetHashes));
   Iter it(stream);
-  while (py::object task = it.next()) {
-    py::object hashed = call(set_hashes, {task}, kOverwriteKw, {Py_True});
-    co_yield hashed;
-  }
+  FrameRef task;
+  while (it.next(task)) co_yield rehashed(set_hashes, task);
 }
 
 py::object rehash_stream(Args& a) { return make_generator(rehash_gen(a.globals(), a.object(0)), "_rehash_stream"); }
 
 Gen add_attrs_gen(Globals g, py::object stream, py::object is_binary) {
   const bool set_flag = !is_binary.is_none();
-  py::object key = set_flag ? g.get(kBinaryAttr) : py::object();
+  FrameRef key(set_flag ? g.get(kBinaryAttr) : py::object());
   Iter it(stream);
-  while (py::object task = it.next()) {
+  FrameRef task;
+  while (it.next(task)) {
     if (set_flag) setitem(task, key, is_binary);
     co_yield task;
   }

@@ -18,6 +18,7 @@ const Name kLower("lower");
 const Name kStrip("strip");
 const Name kR("r");
 const Name kUtf8("utf8");
+const Name kEmptyText("");  // the text of a row without one
 const KwNames kEncodingKw{"encoding"};
 
 const char* const kInvalidJsonHint =
@@ -75,48 +76,63 @@ py::object open_text_source(const Globals& g, py::handle f, Closing& owned) {
   return file;
 }
 
+// The task of one line of a JSONL file, or null for a blank line. A line
+// that is no JSON object is reported through fail(), which ends the process;
+// where it returns, `failed` is set and the stream ends.
+py::object jsonl_task(const Globals& g, py::handle line, long long line_number, bool& failed) {
+  py::object text = strip_line(line_number == 1 ? without_bom(line) : borrow(line));
+  if (is_empty(text)) return {};  // a blank line, wherever it is
+  PyObject* parsed = json_loads(text.ptr());
+  if (!parsed) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_python_error();
+    PyErr_Clear();
+    fail(g, "Failed to load task (invalid JSON on line " + std::to_string(line_number) + ")",
+         to_str(kInvalidJsonHint));
+    failed = true;
+    return {};
+  }
+  py::object task = checked(parsed);
+  if (!PyDict_Check(parsed)) {
+    fail(g, "Invalid task: expected dict, got " + type_text(task), to_str(tessary::repr(task)));
+    failed = true;
+    return {};
+  }
+  return task;
+}
+
 Gen jsonl_gen(Globals g, py::object f) {
   Closing owned;
   FrameRef source(open_text_source(g, f, owned));  // a caller's file: seen by the collector (see Gen)
   if (!source) co_return;
   Iter lines(source);
   long long line_number = 0;
-  while (py::object line = lines.next()) {
-    ++line_number;
-    if (line_number == 1) line = without_bom(line);
-    py::object text = strip_line(line);
-    if (is_empty(text)) continue;  // a blank line, wherever it is
-    PyObject* parsed = json_loads(text.ptr());
-    if (!parsed) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_python_error();
-      PyErr_Clear();
-      fail(g, "Failed to load task (invalid JSON on line " + std::to_string(line_number) + ")",
-           to_str(kInvalidJsonHint));
-      co_return;
-    }
-    py::object task = checked(parsed);
-    if (!PyDict_Check(parsed)) {
-      fail(g, "Invalid task: expected dict, got " + type_text(task), to_str(tessary::repr(task)));
-      co_return;
-    }
-    co_yield task;
+  bool failed = false;
+  FrameRef line;
+  while (lines.next(line)) {
+    py::object task = jsonl_task(g, line, ++line_number, failed);
+    if (failed) co_return;
+    if (!task) continue;
+    co_yield std::move(task);
   }
   owned.close();
 }
 
 Gen json_gen(Globals g, py::object f) {
-  Closing owned;
-  py::object source = open_text_source(g, f, owned);
-  if (!source) co_return;
-  py::object data = without_bom(call_method(source, kRead));
-  owned.close();  // the whole text is read
-  py::object value = checked(json_loads(data.ptr()));
+  FrameRef value;
+  {
+    Closing owned;
+    py::object source = open_text_source(g, f, owned);
+    if (!source) co_return;
+    py::object data = without_bom(call_method(source, kRead));
+    owned.close();  // the whole text is read
+    value = checked(json_loads(data.ptr()));
+  }
   if (!PyList_Check(value.ptr())) {
     fail(g, "Invalid JSON file: expected list, got " + type_text(value));
     co_return;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-    py::object task = borrow(PyList_GET_ITEM(value.ptr(), i));
+    py::handle task = PyList_GET_ITEM(value.ptr(), i);
     if (!PyDict_Check(task.ptr())) {
       fail(g, "Invalid task: expected dict, got type " + type_text(task), to_str(tessary::repr(task)));
       co_return;
@@ -140,46 +156,63 @@ void drop_byte_order_mark(py::handle reader) {
   set_attr(reader, kFieldnames, fixed);
 }
 
+// The task of one row of a CSV file, or null for a row without text. Field
+// names repeat on every row: `lowered` keeps each one's lower case.
+py::object csv_task(py::handle row, py::handle lowered) {
+  py::object fields = new_dict();
+  py::object items = checked(PyMapping_Items(row.ptr()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    if (!PyUnicode_Check(key)) continue;  // the surplus values of a long row
+    PyObject* lower = PyDict_GetItemWithError(lowered.ptr(), key);
+    if (!lower) {
+      if (PyErr_Occurred()) throw_python_error();
+      py::object made = call_method(key, kLower);
+      setitem(lowered, key, made);
+      lower = made.ptr();
+    }
+    setitem(fields, lower, PyTuple_GET_ITEM(pair, 1));
+  }
+  PyObject* text = PyDict_GetItemWithError(fields.ptr(), kText.get());
+  if (!text && PyErr_Occurred()) throw_python_error();
+  if (!text) text = kEmptyText.get();
+  if (PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0) return {};
+  py::object task = new_dict();
+  setitem(task, kText, text);
+  if (PyObject* label = PyDict_GetItemWithError(fields.ptr(), kLabel.get())) setitem(task, kLabel, label);
+  if (PyObject* meta = PyDict_GetItemWithError(fields.ptr(), kMeta.get())) {
+    py::object nested = new_dict();
+    setitem(nested, kMeta, meta);
+    setitem(task, kMeta, nested);
+  }
+  if (PyErr_Occurred()) throw_python_error();
+  return task;
+}
+
 Gen csv_gen(Globals g, py::object f) {
   Closing owned;
   FrameRef source(open_text_source(g, f, owned));  // a caller's file: seen by the collector (see Gen)
   if (!source) co_return;
   FrameRef reader(call(get_attr(g.get(kCsv), kDictReader), {source}));
   drop_byte_order_mark(reader);
-  // Field names repeat on every row: lower-case each one once.
-  py::object lowered = new_dict();
-  py::object empty = checked(PyUnicode_FromStringAndSize("", 0));
+  FrameRef lowered(new_dict()), row;
   Iter rows(reader);
-  while (py::object row = rows.next()) {
-    py::object fields = new_dict();
-    py::object items = checked(PyMapping_Items(row.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-      PyObject* key = PyTuple_GET_ITEM(pair, 0);
-      if (!PyUnicode_Check(key)) continue;  // the surplus values of a long row
-      PyObject* lower = PyDict_GetItemWithError(lowered.ptr(), key);
-      if (!lower) {
-        if (PyErr_Occurred()) throw_python_error();
-        py::object made = call_method(key, kLower);
-        setitem(lowered, key, made);
-        lower = made.ptr();
-      }
-      setitem(fields, lower, PyTuple_GET_ITEM(pair, 1));
-    }
-    py::object text = getitem_default(fields, kText, empty);
-    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-    py::object task = new_dict();
-    setitem(task, kText, text);
-    if (PyObject* label = PyDict_GetItemWithError(fields.ptr(), kLabel.get())) setitem(task, kLabel, label);
-    if (PyObject* meta = PyDict_GetItemWithError(fields.ptr(), kMeta.get())) {
-      py::object nested = new_dict();
-      setitem(nested, kMeta, meta);
-      setitem(task, kMeta, nested);
-    }
-    if (PyErr_Occurred()) throw_python_error();
-    co_yield task;
+  while (rows.next(row)) {
+    py::object task = csv_task(row, lowered);
+    if (!task) continue;
+    co_yield std::move(task);
   }
   owned.close();
+}
+
+// The task of one line of a text file, or null for a blank line.
+py::object txt_task(py::handle line, bool first) {
+  py::object text = strip_line(first ? without_bom(line) : borrow(line));
+  if (is_empty(text)) return {};
+  py::object task = new_dict();
+  setitem(task, kText, text);
+  return task;
 }
 
 Gen txt_gen(Globals g, py::object f) {
@@ -188,14 +221,12 @@ Gen txt_gen(Globals g, py::object f) {
   if (!source) co_return;
   Iter lines(source);
   bool first = true;
-  while (py::object line = lines.next()) {
-    if (first) line = without_bom(line);
+  FrameRef line;
+  while (lines.next(line)) {
+    py::object task = txt_task(line, first);
     first = false;
-    py::object text = strip_line(line);
-    if (is_empty(text)) continue;
-    py::object task = new_dict();
-    setitem(task, kText, text);
-    co_yield task;
+    if (!task) continue;
+    co_yield std::move(task);
   }
   owned.close();
 }

@@ -13,18 +13,24 @@ const Name kAnswer("answer");
 const Name kCats("cats");
 const KwNames kOverwriteKw{"overwrite"};
 
-Gen add_label_options_gen(Globals g, py::object stream, py::object labels) {
-  g.log("PREPROCESS: Add multiple choice options for " + std::to_string(length(labels)) + " labels");
+// [{"id": label, "text": label} for label in labels]
+py::object label_options(py::handle labels) {
   py::object options = new_list();
-  Iter lit(labels);
-  while (py::object label = lit.next()) {
+  Iter it(labels);
+  while (py::object label = it.next()) {
     py::object option = new_dict();
     setitem(option, kId, label);
     setitem(option, kText, label);
     append(options, option);
   }
+  return options;
+}
+
+Gen add_label_options_gen(Globals g, py::object stream, py::object labels) {
+  g.log("PREPROCESS: Add multiple choice options for " + std::to_string(length(labels)) + " labels");
+  FrameRef options(label_options(labels)), eg;
   Iter it(stream);
-  while (py::object eg = it.next()) {
+  while (it.next(eg)) {
     setitem(eg, kOptions, options);
     co_yield eg;
   }
@@ -34,20 +40,23 @@ py::object add_label_options(Args& a) {
   return make_generator(add_label_options_gen(a.globals(), a.object(0), a.object(1)), "add_label_options");
 }
 
+// The task of `eg` with `label`: eg itself, or a copy when it gets more
+// than one label, hashed anew.
+py::object labelled(py::handle set_hashes, py::handle eg, py::handle label, bool copy) {
+  py::object task = copy ? deep_copy(eg) : borrow(eg);
+  setitem(task, kLabel, label);
+  return call(set_hashes, {task}, kOverwriteKw, {Py_True});
+}
+
 Gen add_labels_to_stream_gen(Globals g, py::object stream, py::object labels) {
   const Py_ssize_t n = length(labels);
   g.log("PREPROCESS: Adding " + std::to_string(n) + " labels to examples in stream");
   const bool copy = n >= 2;
-  py::object set_hashes = g.get(kSetHashes);
+  FrameRef set_hashes(g.get(kSetHashes)), eg, label;
   Iter it(stream);
-  while (py::object eg = it.next()) {
+  while (it.next(eg)) {
     Iter lit(labels);
-    while (py::object label = lit.next()) {
-      py::object task = copy ? deep_copy(eg) : eg;
-      setitem(task, kLabel, label);
-      task = call(set_hashes, {task}, kOverwriteKw, {Py_True});
-      co_yield task;
-    }
+    while (lit.next(label)) co_yield labelled(set_hashes, eg, label, copy);
   }
 }
 

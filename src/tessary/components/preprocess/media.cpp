@@ -177,7 +177,8 @@ Gen fetch_media_gen(Globals g, py::object stream, py::object input_keys, py::obj
         {{"stream", stream}, {"input_keys", input_keys}, {"skip", skip}});
   const bool skip_flag = truthy(skip);
   Iter it(stream);
-  while (py::object eg = it.next()) {
+  FrameRef eg;
+  while (it.next(eg)) {
     Iter keys(input_keys);
     while (py::object key = keys.next()) {
       if (contains(eg, key)) eg = fetch_one(g, eg, key, skip_flag);

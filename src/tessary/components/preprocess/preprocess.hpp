@@ -86,7 +86,7 @@ class Boundaries {
 
   const std::vector<TokenInfo>* tokens_ = nullptr;
   bool in_order_ = false;
-  py::object starts_, ends_;
+  FrameRef starts_, ends_;  // kept by a lazy step across its yields
 };
 
 // The spans aligned to the boundaries, in order: each missing token index is

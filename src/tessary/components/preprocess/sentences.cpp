@@ -39,10 +39,11 @@ struct Part {
   std::vector<size_t> own;
 };
 
-// A token of the task's own, with its character offsets.
+// A token of the task's own: its character offsets and its place in the
+// splitter's list of the task's token dicts.
 struct OwnToken {
   Py_ssize_t start, end;
-  py::object dict;
+  Py_ssize_t dict;
 };
 
 // One task per sentence of a document. The task's own aligned copy is the
@@ -87,7 +88,7 @@ class SentenceSplitter {
   // The aligned copy of the whole task, with tokens.
   py::object whole() {
     if (!own_tokens_) setitem(copy_, kTokens, token_dicts(tokens_, 0, tokens_.size(), 0));
-    return copy_;
+    return borrow(copy_);
   }
 
   // The parts of the sentences' tasks, in text order.
@@ -150,11 +151,13 @@ class SentenceSplitter {
 
  private:
   void read_own_tokens() {
+    own_dicts_ = new_list();
     Iter it(getitem(copy_, kTokens));
     while (py::object token = it.next()) {
       const Py_ssize_t start = as_index(getitem(token, kStart));
       const Py_ssize_t end = as_index(getitem(token, kEnd));
-      own_.push_back({start, end, std::move(token)});
+      own_.push_back({start, end, PyList_GET_SIZE(own_dicts_.ptr())});
+      append(own_dicts_, token);
     }
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> by_start;
     for (const OwnToken& t : own_) by_start.emplace_back(t.start, t.end);
@@ -185,7 +188,7 @@ class SentenceSplitter {
     py::object out = new_list();
     for (size_t k = 0; k < part.own.size(); ++k) {
       const OwnToken& t = own_[part.own[k]];
-      py::object token = deep_copy(t.dict);
+      py::object token = deep_copy(PyList_GET_ITEM(own_dicts_.ptr(), t.dict));
       setitem(token, kStart, new_int(t.start - part.start));
       setitem(token, kEnd, new_int(t.end - part.start));
       setitem(token, kId, new_int(static_cast<Py_ssize_t>(k)));
@@ -244,8 +247,12 @@ class SentenceSplitter {
   py::handle text_key_;
   std::vector<TokenInfo> tokens_;
   Boundaries doc_boundaries_;  // over tokens_
-  py::object copy_;
-  py::object doc_text_;
+  // A lazy step keeps a splitter across its yields: the host objects it
+  // owns are FrameRefs (the texts of tokens_ are strs, which refer to
+  // nothing).
+  FrameRef copy_;
+  FrameRef doc_text_;
+  FrameRef own_dicts_;  // the task's own token dicts
   const Name* span_key_ = nullptr;
   bool own_tokens_ = false;
   std::vector<OwnToken> own_;
@@ -281,18 +288,15 @@ Gen split_sentences_gen(Globals g, SplitArgs args) {
                                             {"min_length", args.min_length},
                                             {"no_sents_warned", new_bool(no_sents_warned)}});
 
-  py::object min_length = args.min_length;
-  if (!truthy(min_length)) {
-    py::object config = call(g.get(kGetConfig), {});
-    min_length = getitem_default(config, kSplitSentsThreshold, Py_False);
-  }
+  FrameRef min_length(args.min_length);
+  if (!truthy(min_length)) min_length = getitem_default(call(g.get(kGetConfig), {}), kSplitSentsThreshold, Py_False);
   const bool check_length = truthy(min_length);
-  py::object set_hashes = g.get(kSetHashes);
+  FrameRef set_hashes(g.get(kSetHashes)), pair, doc, eg;
 
   TokenReader reader;
   Iter it(call_method(args.nlp, kPipe, {text_pairs(args.stream, args.text_key)}, kPipeKw, {Py_True, args.batch_size}));
-  while (py::object pair = it.next()) {
-    auto [doc, eg] = unpack<2>(pair);
+  while (it.next(pair)) {
+    unpack_to(pair, doc, eg);
     SentenceSplitter splitter(g, reader, doc, eg, args.text_key);
     if (check_length && compare(new_int(length(get_attr(doc, kText))), min_length, Py_LT)) {
       co_yield splitter.whole();
@@ -309,10 +313,7 @@ Gen split_sentences_gen(Globals g, SplitArgs args) {
     std::vector<Part> parts = splitter.parts(sentences_of(doc, splitter.token_count()));
     // A document without sentences (an empty text) still gives its task.
     if (parts.empty()) co_yield splitter.whole();
-    for (const Part& part : parts) {
-      py::object task = splitter.sentence_task(part, set_hashes);
-      co_yield task;
-    }
+    for (const Part& part : parts) co_yield splitter.sentence_task(part, set_hashes);
   }
 }
 

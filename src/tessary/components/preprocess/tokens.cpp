@@ -370,11 +370,12 @@ Gen add_tokens_gen(Globals g, AddTokensArgs args) {
   g.log(std::string("PREPROCESS: Tokenizing examples (") +
         (retok ? "running whole pipeline because components retokenize" : "running tokenizer only") + ")");
   const bool skip = truthy(args.skip), overwrite = truthy(args.overwrite), use_chars = truthy(args.use_chars);
-  py::object disable = retok ? new_list() : get_attr(args.nlp, kPipeNames);
   TokenReader reader;
-  Iter it(call_method(args.nlp, kPipe, {text_pairs(args.stream, kText)}, kPipeKw, {Py_True, args.batch_size, disable}));
-  while (py::object pair = it.next()) {
-    auto [doc, eg] = unpack<2>(pair);
+  FrameRef pair, doc, eg;
+  Iter it(call_method(args.nlp, kPipe, {text_pairs(args.stream, kText)}, kPipeKw,
+                      {Py_True, args.batch_size, retok ? new_list() : get_attr(args.nlp, kPipeNames)}));
+  while (it.next(pair)) {
+    unpack_to(pair, doc, eg);
     add_tokens_to_task(g, reader, eg, doc, skip, overwrite, use_chars);
     co_yield eg;
   }

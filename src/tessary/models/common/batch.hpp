@@ -9,11 +9,12 @@
 
 namespace tessary::models {
 
-// One batch of records as the models read it.
+// One batch of records as the models read it. A lazy step keeps it across
+// its yields: the lists are FrameRefs.
 struct BatchColumns {
-  py::object records;  // list(batch)
-  py::object texts;    // [eg["text"] for eg in records]
-  py::object items;    // [eg[key] for eg in records], when a key was given; else null
+  FrameRef records;  // list(batch)
+  FrameRef texts;    // [eg["text"] for eg in records]
+  FrameRef items;    // [eg[key] for eg in records], when a key was given; else null
 };
 
 // Splits a batch (any iterable of records, such as a tuple of partition_all)

@@ -37,25 +37,26 @@ py::object recognizer_init(Args& a) {
   return py::none();
 }
 
+// The task of a best parse of the i-th text: its spans, not binary, hashed.
+py::object best_task(const Globals& g, py::handle texts, Py_ssize_t i, py::handle parse) {
+  py::object eg = new_dict();
+  setitem(eg, kText, item(texts, i));
+  setitem(eg, kSpans, parse);
+  setitem(eg, g.get(kBinaryAttr), Py_False);
+  return call(g.get(kSetHashes), {eg});
+}
+
 Gen make_best_gen(Globals g, py::object self, py::object examples) {
   g.log("MODEL: Get best predictions for examples");
-  py::object golds = call(g.get(kMergeSpans), {examples});
-  py::object size = new_int(32), width = new_int(16);
+  FrameRef golds(call(g.get(kMergeSpans), {examples}));
+  FrameRef size(new_int(32)), width(new_int(16)), batch_items, parse;
   Iter batches(call(g.get(kPartitionAll), {size, golds}));
-  while (py::object batch_items = batches.next()) {
+  while (batches.next(batch_items)) {
     models::BatchColumns batch = models::split_batch(batch_items, &kSpans);
-    py::object best = models::best_parses(g, get_attr(self, kNlp), batch.texts, batch.items, width,
-                                          g.get(kNerDefaultBeamDensity), Py_None, Py_None);
+    Iter parses(models::best_parses(g, get_attr(self, kNlp), batch.texts, batch.items, width,
+                                    g.get(kNerDefaultBeamDensity), Py_None, Py_None));
     Py_ssize_t i = 0;
-    Iter parses(best);
-    while (py::object parse = parses.next()) {
-      py::object eg = new_dict();
-      setitem(eg, kText, item(batch.texts, i++));
-      setitem(eg, kSpans, parse);
-      setitem(eg, g.get(kBinaryAttr), Py_False);
-      py::object task = call(g.get(kSetHashes), {eg});
-      co_yield task;
-    }
+    while (parses.next(parse)) co_yield best_task(g, batch.texts, i++, parse);
   }
 }
 
