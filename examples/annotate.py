@@ -1,9 +1,10 @@
 """The annotation loop, end to end, on a bundled data set: what `make demo` runs.
 
 The road of one task: the texts are loaded as a stream (rehashed, empty inputs
-and duplicates dropped), split into sentences, scored by an entity model whose
-beam offers candidate entities, ordered by uncertainty, and handed out in
-batches by a feed to several annotator sessions. Simulated annotators answer
+and duplicates dropped), split into sentences (a sentence that several records
+share is kept once), scored by an entity model whose beam offers candidate
+entities, ordered by uncertainty, and handed out in batches by a feed to
+several annotator sessions. Simulated annotators answer
 from the gold spans kept aside; their answers are stored in the session's
 dataset and train the model while the loop runs, and a progress estimate is
 made from the losses. The rounds stop early when the stream runs dry.
@@ -13,11 +14,15 @@ and the datasets are named after the file. The run shows the first questions
 as an annotator sees them, and at the end the entity F-score of the pipeline
 on held-out sentences before the loop and after each fifth of its rounds, as a
 table (and a plot, when plotext is installed). The exit status is 0 when the
-loop ran, whether or not the F-score rose, and 1 on an error.
+loop ran, whether or not the F-score rose, 1 on an error (a --db that can't
+hold the database is one, found before anything trains), and 130 when Ctrl-C
+ends the run, which keeps the answers given so far in the database.
 """
 import argparse
 import importlib.util
 import random
+import signal
+import sqlite3
 import sys
 import tempfile
 import time
@@ -29,9 +34,11 @@ from typing import List, Tuple
 import spacy
 import srsly
 from spacy.training import Example
+from wasabi.util import color, locale_escape
 
 from tessary.components.db import Database
 from tessary.components.feeds import Feed
+from tessary.components.filters import filter_duplicates
 from tessary.components.loaders import JSONL, get_stream
 from tessary.components.preprocess import split_sentences
 from tessary.components.printers import pretty_print_ner, train_curve_printer
@@ -92,6 +99,63 @@ def shown_path(path):
     """A path as the terminal shows it: a file name can hold control
     characters, which must not command the terminal."""
     return visible_text(str(path))
+
+
+def say_line(style, line):
+    """A message in the printer's style ("fail", "warn", ...) on one line,
+    however long: the printer wraps at 80 columns, which would break a path
+    in it."""
+    if msg.pretty:
+        line = locale_escape(f"{msg.icons[style]} {line}")
+        if msg.show_color:
+            line = color(line, fg=msg.colors[style])
+    print(line)
+
+
+def open_database(path):
+    """The database at `path`. A path that can't hold it (in a folder that
+    isn't there, a folder itself, a file that is not an SQLite database) ends
+    the process with one line naming the path and why; a file that is there
+    is left as it was."""
+    try:
+        return Database(path)
+    except sqlite3.Error as err:
+        if path.is_dir():
+            reason = "it is a folder"
+        elif not path.parent.is_dir():
+            reason = f"there is no folder {shown_path(path.parent)}"
+        elif getattr(err, "sqlite_errorname", None) == "SQLITE_NOTADB":
+            reason = "it is not an SQLite database"
+        else:
+            reason = visible_text(str(err))
+        say_line("fail", f"Can't store the answers in {shown_path(path)}: {reason}")
+        sys.exit(1)
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a run, once its database was open, with where the
+    answers given so far are."""
+
+    def __init__(self, db_path, dataset, already):
+        super().__init__(db_path, dataset, already)
+        self.db_path, self.dataset, self.already = db_path, dataset, already
+
+
+def stop_on_interrupt(where):
+    """Say where the answers given before Ctrl-C are stored, in one line, and
+    return the exit status of a process ended by it. `where` is an
+    Interrupted, or None before the database was opened."""
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C doesn't cut the line short
+    try:
+        if where is None:
+            say_line("warn", "Interrupted before any answer was given")
+        else:
+            stored = Database(where.db_path).count_dataset(where.dataset) - where.already
+            say_line("warn", f"Interrupted: the answers given so far ({stored}) are stored in {where.dataset} "
+                             f"in {shown_path(where.db_path)}")
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    return 128 + signal.SIGINT
 
 
 def record_problem(record):
@@ -226,7 +290,9 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     over the rest with simulated annotators, asking about `labels` (by default
     those of the gold spans; the gold spans of other labels are left out) and
     storing the answers in `dataset`. Returns an Outcome. Records too few to
-    hold out sentences end the process with a message."""
+    hold out sentences, and a database path that can't hold the database,
+    end the process with a message before anything trains. Ctrl-C once the
+    database is open raises Interrupted, which names it."""
     say = msg.text if report else (lambda *a, **k: None)
     if labels is None:
         labels = gold_labels(records)
@@ -256,68 +322,77 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                  f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
                  f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop",
                  exits=1)
+    # The database is opened before anything trains (and before a temporary
+    # folder is made), so a path that can't hold it ends the run at once.
+    db = open_database(Path(db_path)) if db_path else None
     work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))
-    pool_path = work / "pool.jsonl"
-    srsly.write_jsonl(pool_path, pool)
-    nlp = build_pipeline(train, labels, seed)
-    eval_examples = to_examples(nlp, held_out)
-    before = f_score(nlp, eval_examples)
-    if report:
-        msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-                 f"on {len(held_out)} other held-out sentences")
-
-    # The road of one task: loader -> sentences -> model -> sorter -> feed.
-    loop_started = time.perf_counter()
-    gold = {}
-    stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
-    stream = hide_gold(split_sentences(nlp, stream), gold)
-    model = EntityRecognizer(nlp, label=labels)
-    stream = prefer_uncertain(model(stream))
-
-    db_path = Path(db_path) if db_path else work / "answers.db"
-    db = Database(db_path)
+    db = db or open_database(work / "answers.db")
+    db_path = Path(db.path)
     already = db.count_dataset(dataset)
-    if report and already:
-        msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
-                 "the feed leaves them out")
-    db.add_dataset(dataset)
-    feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
-                exclude=[dataset])
-    outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
-                      sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
-                      already_answered=already)
-    estimator = ProgressEstimator()
-    loss, estimate = 0.0, None
-    for round_no in range(1, rounds + 1):
-        served = False
-        for session_id in outcome.sessions:
-            batch = feed.get_batch(session_id)
-            if not batch:
-                continue
-            if report and not outcome.handed_out:
-                msg.divider(f"The first questions, as {session_id} sees them")
-                pretty_print_ner(batch[:FIRST_QUESTIONS])
-                msg.divider("Rounds")
-            served = True
-            outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
-            answers = [answer(task, gold, rng) for task in batch]
-            feed.receive_answers(answers, session_id)
-            db.add_examples(answers, datasets=[dataset, session_id])
-            outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
-            outcome.answered_by[session_id] += len(answers)
-            outcome.decisions.update(a["answer"] for a in answers)
-            loss = model.update(answers)
-            outcome.losses.append(loss)
-            estimate = estimator(None, loss)
-            if isinstance(estimate, float):
-                outcome.progress.append(estimate)
-        if not served:
-            say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
-            break
-        outcome.rounds_run = round_no
-        outcome.f_scores.append(f_score(nlp, eval_examples))
-        shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
-        say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+    try:
+        pool_path = work / "pool.jsonl"
+        srsly.write_jsonl(pool_path, pool)
+        nlp = build_pipeline(train, labels, seed)
+        eval_examples = to_examples(nlp, held_out)
+        before = f_score(nlp, eval_examples)
+        if report:
+            msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
+                     f"on {len(held_out)} other held-out sentences")
+
+        # The road of one task: loader -> sentences -> model -> sorter -> feed.
+        # Records that differ can share a sentence: the loader's dedup sees
+        # whole records, so the sentences are deduplicated once more.
+        loop_started = time.perf_counter()
+        gold = {}
+        stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
+        stream = hide_gold(filter_duplicates(split_sentences(nlp, stream), by_input=True), gold)
+        model = EntityRecognizer(nlp, label=labels)
+        stream = prefer_uncertain(model(stream))
+
+        if report and already:
+            msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
+                     "the feed leaves them out")
+        db.add_dataset(dataset)
+        feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
+                    exclude=[dataset])
+        outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
+                          sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
+                          already_answered=already)
+        estimator = ProgressEstimator()
+        loss, estimate = 0.0, None
+        for round_no in range(1, rounds + 1):
+            served = False
+            for session_id in outcome.sessions:
+                batch = feed.get_batch(session_id)
+                if not batch:
+                    continue
+                if report and not outcome.handed_out:
+                    msg.divider(f"The first questions, as {session_id} sees them")
+                    pretty_print_ner(batch[:FIRST_QUESTIONS])
+                    msg.divider("Rounds")
+                served = True
+                outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
+                answers = [answer(task, gold, rng) for task in batch]
+                # Stored as soon as they are given: an interrupt later keeps them.
+                db.add_examples(answers, datasets=[dataset, session_id])
+                feed.receive_answers(answers, session_id)
+                outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
+                outcome.answered_by[session_id] += len(answers)
+                outcome.decisions.update(a["answer"] for a in answers)
+                loss = model.update(answers)
+                outcome.losses.append(loss)
+                estimate = estimator(None, loss)
+                if isinstance(estimate, float):
+                    outcome.progress.append(estimate)
+            if not served:
+                say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
+                break
+            outcome.rounds_run = round_no
+            outcome.f_scores.append(f_score(nlp, eval_examples))
+            shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
+            say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+    except KeyboardInterrupt:
+        raise Interrupted(db_path, dataset, already) from None
     outcome.loop_seconds = time.perf_counter() - loop_started
     outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
@@ -334,10 +409,9 @@ def print_curve(outcome):
             prev = sc
 
 
-def main(argv=None):
-    """Run the demo; the exit status is 0 when the loop ran, 1 on an error."""
-    args = parse_args(argv)
-    started = time.time()
+def checked_records(args):
+    """The records of the data file, ending the process with a message when
+    they can't give gold spans of the labels asked for."""
     records = read_records(args.data)
     for n, record in enumerate(records, 1):
         problem = record_problem(record)
@@ -351,10 +425,11 @@ def main(argv=None):
     if unknown:
         msg.fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {shown_path(args.data)}",
                  f"Its labels are {', '.join(map(repr, labels))}", exits=1)
-    outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
-                  warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
-                  dataset=f"{shown_path(args.data.stem)}_ner")
+    return records
 
+
+def print_summary(outcome, started):
+    """The answers per session and kind, the F-score curve and its verdict."""
     db = Database(outcome.db_path)
     widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
     aligns = ("l", "r")
@@ -373,6 +448,25 @@ def main(argv=None):
         msg.warn(f"The F-score did not improve: {change}")
     else:
         msg.good(f"The F-score improved {change}")
+
+
+def main(argv=None):
+    """Run the demo; the exit status is 0 when the loop ran, 1 on an error,
+    and 130 when Ctrl-C ended it."""
+    args = parse_args(argv)
+    started = time.time()
+    outcome = None
+    try:
+        records = checked_records(args)
+        outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
+                      warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
+                      dataset=f"{shown_path(args.data.stem)}_ner")
+        print_summary(outcome, started)
+    except Interrupted as where:
+        return stop_on_interrupt(where)
+    except KeyboardInterrupt:  # before the database was opened, or in the summary
+        where = Interrupted(outcome.db_path, outcome.dataset, outcome.already_answered) if outcome else None
+        return stop_on_interrupt(where)
     return 0
 
 

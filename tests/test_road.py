@@ -1,9 +1,14 @@
 """The road of one task, end to end: the demo's loop on a small slice of its data."""
 import importlib.util
+import itertools
+import os
 import re
+import signal
+import sqlite3
 import subprocess
 import sys
 from collections import Counter
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -76,21 +81,31 @@ TEMPLATES = ["We ate {dish} in {city} last night.", "The best {dish} is served i
              "In {city} the {dish} was cold."]
 
 
+def food_record(sentences):
+    """A text of the (dish, city, template) sentences, with a DISH and a CITY
+    span in each."""
+    text, spans = "", []
+    for dish, city, template in sentences:
+        dish, city = DISHES[dish % len(DISHES)], CITIES[city % len(CITIES)]
+        sentence = TEMPLATES[template % len(TEMPLATES)].format(dish=dish, city=city)
+        base = len(text) + (1 if text else 0)
+        for word, label in sorted([(dish, "DISH"), (city, "CITY")], key=lambda p: sentence.index(p[0])):
+            start = base + sentence.index(word)
+            spans.append({"start": start, "end": start + len(word), "label": label})
+        text = f"{text} {sentence}" if text else sentence
+    return {"text": text, "spans": spans}
+
+
 def food_records(count):
     """Texts of two sentences, each with a DISH and a CITY span."""
-    records = []
-    for i in range(count):
-        text, spans = "", []
-        for k in range(2):
-            dish, city = DISHES[(3 * i + k) % len(DISHES)], CITIES[(5 * i + 3 * k) % len(CITIES)]
-            sentence = TEMPLATES[(i + k) % len(TEMPLATES)].format(dish=dish, city=city)
-            base = len(text) + (1 if text else 0)
-            for word, label in sorted([(dish, "DISH"), (city, "CITY")], key=lambda p: sentence.index(p[0])):
-                start = base + sentence.index(word)
-                spans.append({"start": start, "end": start + len(word), "label": label})
-            text = f"{text} {sentence}" if text else sentence
-        records.append({"text": text, "spans": spans})
-    return records
+    return [food_record([(3 * i + k, 5 * i + 3 * k, i + k) for k in range(2)]) for i in range(count)]
+
+
+def shared_sentence_records():
+    """40 texts, no two alike, of two sentences out of eight: each sentence
+    is in several texts."""
+    sentences = [(n, 3 * n + 1, n) for n in range(8)]
+    return [food_record([sentences[a], sentences[b]]) for a, b in itertools.permutations(range(8), 2)][:40]
 
 
 def run_demo(*args):
@@ -195,3 +210,76 @@ def test_the_demo_shows_control_characters_of_the_file_and_its_name_as_escapes(t
     shown = re.sub(r"\x1b\[[0-9;]*m", "", done.stdout + done.stderr)
     assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", shown)
     assert "food\\x1b]0;title\\x07_ner" in shown and "answers\\r.db" in shown
+
+
+def printed_lines(text):
+    """The non-blank lines of the demo's output, without colour codes."""
+    return [line for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines() if line.strip()]
+
+
+def files_under(folder):
+    """Every path under the folder, with the bytes (of a file) and the mtime."""
+    return {path: (path.read_bytes() if path.is_file() else None, path.stat().st_mtime_ns)
+            for path in folder.rglob("*")}
+
+
+@pytest.mark.parametrize("name,reason", [
+    pytest.param("gone/answers.db", "there is no folder {folder}/gone", id="missing-folder"),
+    pytest.param("folder", "it is a folder", id="folder"),
+    pytest.param("notes.db", "it is not an SQLite database", id="not-sqlite"),
+])
+def test_a_db_that_cannot_hold_the_answers_ends_the_demo_before_training(tmp_path, name, reason):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "notes.db").write_bytes(b"Notes, not a database.\n" * 20)
+    os.utime(tmp_path / "notes.db", ns=(10**18, 10**18))
+    before = files_under(tmp_path)
+    db_path = tmp_path / name
+    done = run_demo("--data", str(data), "--db", str(db_path))
+    assert done.returncode == 1
+    expected = f"Can't store the answers in {db_path}: {reason.format(folder=tmp_path)}"
+    assert [line.split(" ", 1)[1] for line in printed_lines(done.stdout + done.stderr)] == [expected]
+    assert files_under(tmp_path) == before
+
+
+def test_ctrl_c_ends_the_demo_with_the_answers_given_kept(annotate, tmp_path):
+    data = tmp_path / "news.jsonl"
+    srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:60])
+    db_path = tmp_path / "answers.db"
+    demo = subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--data", str(data),
+                             "--sessions", "1", "--rounds", "200", "--batch-size", "5", "--warm-up", "10",
+                             "--db", str(db_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in demo.stdout:
+        if line.startswith("round "):
+            in_round_one = int(line.split(":")[1].split()[0])
+            break
+    else:
+        pytest.fail(f"no round ran: {demo.communicate()[1]}")
+    demo.send_signal(signal.SIGINT)
+    out, err = demo.communicate(timeout=120)
+    assert demo.returncode == 130 and err == ""
+    # what follows the first round: more rounds, perhaps, then one line
+    rest = [line for line in printed_lines(out) if not line.startswith("round ")]
+    assert len(rest) == 1
+    said = re.fullmatch(r"\S+ Interrupted: the answers given so far \((\d+)\) are stored in news_ner in (.+)", rest[0])
+    assert said and said[2] == str(db_path)
+    with closing(sqlite3.connect(db_path)) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    db = Database(db_path)
+    assert db.count_dataset("news_ner") == db.count_dataset("news_ner-annotator1") == int(said[1]) >= in_round_one
+    assert all(task["answer"] in ("accept", "reject", "ignore") for task in db.get_dataset("news_ner"))
+
+
+def test_a_sentence_that_several_records_share_is_asked_once(tmp_path):
+    """The loader drops records that are alike, not sentences of different
+    records: those are dropped after the split, so no annotator, the same
+    or another, is asked a question twice."""
+    data = tmp_path / "meals.jsonl"
+    srsly.write_jsonl(data, shared_sentence_records())
+    db_path = tmp_path / "answers.db"
+    done = run_demo("--data", str(data), "--db", str(db_path), "--sessions", "3", "--rounds", "30")
+    assert done.returncode == 0, done.stdout
+    assert "The stream ran dry" in done.stdout
+    hashes = Database(db_path).get_task_hashes("meals_ner")
+    assert len(hashes) > 10 and len(set(hashes)) == len(hashes)

@@ -1,4 +1,6 @@
 import copy
+import sqlite3
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -129,6 +131,23 @@ def test_file_database_persists(tmp_path):
     second = connect(str(path))
     assert [t["text"] for t in second.get_dataset("ds")] == ["one", "two", "three"]
     second.close()
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(b"Notes, not a database.\n" * 20, id="not-sqlite"),
+    pytest.param("CREATE TABLE example (id INTEGER PRIMARY KEY, body TEXT)", id="other-tables"),
+])
+def test_a_file_that_cannot_hold_the_datasets_is_refused_unchanged(tmp_path, content):
+    path = tmp_path / "other.db"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        with closing(sqlite3.connect(path)) as conn:
+            conn.execute(content)
+    before = path.read_bytes()
+    with pytest.raises(sqlite3.DatabaseError):
+        Database(path)
+    assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]
 
 
 def test_default_path(monkeypatch, tmp_path):

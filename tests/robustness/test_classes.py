@@ -5,7 +5,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from fuzz import drain, exercise, fuzz_settings, signature_params
-from test_functions import arguments_for, exported
+from test_functions import arguments_for, exported, imported
 
 
 def public_classes():
@@ -25,6 +25,7 @@ def members(cls):
 
 @pytest.mark.parametrize("cls", public_classes())
 def test_bad_input_never_crashes(cls):
+    cls = imported(cls)
     init_params = signature_params(cls.__init__) if "__init__" in vars(cls) else []
     methods, properties = members(cls)
 

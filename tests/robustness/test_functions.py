@@ -33,12 +33,25 @@ SKIP = {
 }
 
 
-def exported(keep):
+class BrokenModule:
+    """Stands for the cases of a module that fails to import, which can't be
+    listed: its one case fails, naming the module."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+
+def exported(keep, modules=MODULES):
     """The objects that the built modules define themselves and `keep` accepts,
-    as test parameters named after them."""
+    as test parameters named after them; a module that fails to import gives
+    one parameter, a BrokenModule."""
     found = []
-    for name in MODULES:
-        module = importlib.import_module(name)
+    for name in modules:
+        try:
+            module = importlib.import_module(name)
+        except Exception as error:
+            found.append(pytest.param(BrokenModule(name, error), id=f"{name}:import"))
+            continue
         for attr, obj in sorted(vars(module).items()):
             qualified = f"{name}.{attr}"
             if attr.startswith("__") or qualified in SKIP or getattr(obj, "__module__", None) != name:
@@ -46,6 +59,14 @@ def exported(keep):
             if keep(obj):
                 found.append(pytest.param(obj, id=qualified))
     return found
+
+
+def imported(obj):
+    """The object of a case; fails the test when it stands for a module that
+    fails to import."""
+    if isinstance(obj, BrokenModule):
+        pytest.fail(f"{obj.name} fails to import, so its cases can't run: {obj.error!r}", pytrace=False)
+    return obj
 
 
 def public_functions():
@@ -67,7 +88,7 @@ def arguments_for(params):
 
 @pytest.mark.parametrize("func", public_functions())
 def test_bad_input_never_crashes(func):
-    params = signature_params(func)
+    params = signature_params(imported(func))
 
     @fuzz_settings
     @given(args=arguments_for(params), extra=st.lists(any_value, max_size=2), cut=st.integers(0, len(params)))
@@ -78,3 +99,9 @@ def test_bad_input_never_crashes(func):
         exercise(func, (), dict(zip(params, args)))
 
     run()
+
+
+def test_a_module_that_fails_to_import_fails_its_case():
+    [case] = exported(lambda obj: True, modules=["tessary.components.missing"])
+    with pytest.raises(pytest.fail.Exception, match="tessary.components.missing fails to import"):
+        imported(*case.values)

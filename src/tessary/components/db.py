@@ -99,7 +99,13 @@ class Database:
 
     def _open(self) -> sqlite3.Connection:
         conn = sqlite3.connect(self.path, check_same_thread=False)
-        conn.executescript(_SCHEMA)
+        try:
+            # One transaction: a file whose tables don't fit (another program's
+            # database) is refused as it was, without the tables that did.
+            conn.executescript(f"BEGIN;{_SCHEMA}COMMIT;")
+        except BaseException:
+            conn.close()
+            raise
         return conn
 
     def __bool__(self) -> bool:
