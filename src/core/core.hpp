@@ -7,7 +7,8 @@
 //   host.hpp       the C API layer: references, errors, names, imports,
 //                  attribute and item access, comparison, unpacking, calls,
 //                  text, cleanup guards, numbers, copies (host.cpp, copy.cpp,
-//                  number.cpp, errors.cpp; FrameRef in generator.cpp)
+//                  number.cpp, errors.cpp; FrameRef in generator.cpp; a
+//                  thread ended at exit, thread_exit.cpp)
 //   core.hpp       module globals looked up at call time, lazy steps
 //                  (generator.cpp; text_pairs, the pairs nlp.pipe reads),
 //                  and the public surface: functions, methods and plain
@@ -132,7 +133,17 @@ class Gen {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // An error of the body is kept for the host; the unwinding that ends the
+    // thread passes on (see set_error_from_current_exception).
+    void unhandled_exception() {
+      try {
+        throw;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
     YieldAwaiter yield_value(py::object value) noexcept {
       current = value.release().ptr();
       return YieldAwaiter{this};

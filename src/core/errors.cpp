@@ -23,8 +23,10 @@ void raise_instance(py::handle exc) {
   throw_python_error();
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();

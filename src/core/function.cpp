@@ -396,11 +396,13 @@ py::object ClassBuilder::finish() {
 }
 
 void init_generator_type();
+void init_thread_exit();
 
 void init_core() {
   init_type(FunctionType, "tessary.function", false);
   init_type(MethodType, "tessary.method", true);
   init_generator_type();
+  init_thread_exit();
 }
 
 }  // namespace tessary

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -37,8 +38,14 @@ namespace tessary {
 [[noreturn]] void raise_instance(py::handle exc);
 
 // Turns the C++ exception being handled into the current host error.
-// Call only inside a catch block.
-void set_error_from_current_exception() noexcept;
+// Call only inside a catch block. The unwinding that ends a thread
+// (pthread_exit, or a thread cancelled) is no host error and passes on: a
+// handler that kept it would abort the process. A handler of every exception
+// that does anything else lets it through first:
+// `catch (abi::__forced_unwind&) { throw; }`. (When the host ends a daemon
+// thread at exit, which it does without the interpreter's lock, no cleanup of
+// these modules runs at all: see thread_exit.cpp.)
+void set_error_from_current_exception();
 
 // The host's `assert`: active unless the interpreter runs with -O.
 bool assertions_enabled() noexcept;

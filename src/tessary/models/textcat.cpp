@@ -123,6 +123,8 @@ void replace_classifier(const Args& a, py::handle nlp, py::handle name, py::hand
   try {
     py::object component = call_method(nlp, kAddPipe, {name}, kBefore, {aside});
     initialize_classifier(a, component, nlp, labels);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     if (contains(get_attr(nlp, kComponentNames), name)) call_method(nlp, kRemovePipe, {name});
     call_method(nlp, kRenamePipe, {aside, name});
@@ -147,6 +149,8 @@ py::object add_text_classifier(Args& a) {
     py::object component = call_method(nlp, kAddPipe, {name});
     try {
       initialize_classifier(a, component, nlp, labels);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       call_method(nlp, kRemovePipe, {name});
       throw;

@@ -171,6 +171,8 @@ py::object feed_enqueue_tasks(Args& a) {
       session.enqueue(task);
       ++count;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     holdings.settle();
     throw;
@@ -251,6 +253,8 @@ class BatchRequest {
       top_up();
       steal();
       hand_out();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       holdings_.settle();
       throw;
