@@ -1,10 +1,15 @@
 """The shared mechanisms of the compiled modules, exercised through the filters:
-generator protocol, function objects, argument binding and call-time globals."""
+generator protocol, freeing chains of steps, function objects, argument
+binding and call-time globals."""
 import collections.abc
 import gc
+import subprocess
+import sys
+import weakref
 
 import pytest
 
+from deep import SMALL_STACK
 from tessary.components import filters
 
 
@@ -102,6 +107,173 @@ def test_reentrant_pull_is_refused():
     next(gen)
     with pytest.raises(ValueError, match="generator already executing"):
         next(gen)
+
+
+# Dropping a chain of steps that a loop built, one per round: each step holds
+# the one before it. Run in a process of its own, where freeing the chain one
+# C call deeper per step would overflow the stack and end the process.
+CHAIN = r"""
+import gc, sys, threading, weakref
+from tessary.components import filters, printers, sorters
+
+steps, length, state, stack = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+
+class Source:
+    # The chain's first stream, freed only once every step is.
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return {"text": "a", "_input_hash": 1, "_task_hash": 1}
+
+
+def step(stream, i):
+    if steps == "filter_empty":
+        return filters.filter_empty(stream, "text")
+    if steps == "filter_duplicates":
+        return filters.filter_duplicates(stream, by_task=False)
+    # A mix: the filters in turn, a sorter's generator and the host's own now and then.
+    if i % 1000 == 0:
+        return iter(sorters.prefer_uncertain((0.5, task) for task in stream))
+    if i % 1000 == 500:
+        return (task for task in stream)
+    if i % 3:
+        return filters.filter_tasks(stream, []) if i % 3 == 1 else filters.filter_duplicates(stream)
+    return filters.filter_empty(stream, "text")
+
+
+def closure(previous):
+    with printers.train_curve_printer([], {}) as result:
+        result.__doc__ = previous
+    return result
+
+
+def build(source):
+    chain = source
+    for i in range(length):
+        if steps == "closures":
+            chain = closure(chain)
+        elif state == "started":
+            # Started on a source of its own that holds the chain so far (as
+            # its sentinel): starting it reads nothing of the chain.
+            chain = step(iter(source.__next__, chain), i)
+            next(chain)
+        else:
+            chain = step(chain, i)
+    return chain
+
+
+def run():
+    source = Source()
+    freed = weakref.ref(source)
+    chain = build(source)
+    if state == "in a cycle":
+        source.last = chain
+    del source, chain
+    if state == "in a cycle":
+        gc.collect()
+    print("freed" if freed() is None else "kept")
+
+
+class Quiet:
+    # The printers' output, looked up when used.
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: None
+
+
+printers.msg = Quiet()
+printers.print = printers.msg.print
+if stack:
+    threading.stack_size(stack)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize(
+    "steps, length, state, stack",
+    [
+        ("filter_empty", 300_000, "not started", 0),
+        ("filter_duplicates", 300_000, "started", SMALL_STACK),
+        ("mixed", 300_000, "not started", SMALL_STACK),
+        ("filter_empty", 30_000, "in a cycle", SMALL_STACK),
+        ("closures", 30_000, "not started", SMALL_STACK),
+    ],
+)
+def test_dropping_a_long_chain_frees_it(steps, length, state, stack):
+    done = subprocess.run(
+        [sys.executable, "-c", CHAIN, steps, str(length), state, str(stack)], capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "freed\n", "")
+
+
+def hashed(*texts):
+    return [{"text": t, "_input_hash": len(t), "_task_hash": len(t)} for t in texts]
+
+
+# Deeper than the host frees at once: the outer steps free the inner ones later.
+LONG = 120
+
+
+@pytest.mark.parametrize("pulled", [0, 2, None], ids=["not started", "dropped midway", "read to the end"])
+def test_a_long_chain_streams_and_frees_every_step(pulled):
+    closed = []
+
+    def source():
+        try:
+            yield from hashed("a", "", "bb", "a", "ccc")
+        finally:
+            closed.append(True)
+
+    chain = source()
+    source_ref, step_refs = weakref.ref(chain), []
+    for i in range(LONG):
+        chain = filters.filter_empty(chain, "text") if i % 2 else filters.filter_duplicates(chain)
+        step_refs.append(weakref.ref(chain))
+    if pulled is None:
+        assert list(chain) == hashed("a", "bb", "ccc")
+    else:
+        assert [next(chain) for _ in range(pulled)] == hashed("a", "bb")[:pulled]
+    del chain
+    assert source_ref() is None and all(ref() is None for ref in step_refs)
+    assert closed == ([True] if pulled != 0 else [])
+
+
+def started_chain(length, task_for):
+    """A chain of started filter_empty steps, step i reading task_for(i) from a
+    source of its own that also holds the steps before it; and a weak
+    reference to the first of them."""
+    first = filters.filter_empty([], "text")
+    chain = first
+    for i in range(length):
+        chain = filters.filter_empty(iter(lambda i=i: task_for(i), chain), "text")
+        next(chain)
+    return chain, weakref.ref(first)
+
+
+def test_a_step_its_cleanup_keeps_alive_deep_in_a_dropped_chain():
+    """A step that its own closing keeps (a finalizer's resurrection), freed
+    after the outer steps: it ends finished and usable, the steps before it
+    are freed, and later chains are still freed whole."""
+    kept = []
+    step_type = type(filters.filter_empty([], "text"))
+
+    class Keeping(dict):
+        # Freed while its step is closed: keeps the step being closed.
+        def __del__(self):
+            kept.extend(o for o in gc.get_objects() if type(o) is step_type and o.gi_running)
+
+    chain, first = started_chain(LONG, lambda i: Keeping(text="a") if i == 20 else {"text": "a"})
+    del chain
+    assert len(kept) == 1 and list(kept[0]) == [] and first() is None
+    chain, first = started_chain(LONG, lambda i: {"text": "a"})
+    del chain
+    assert first() is None
+    kept.clear()
 
 
 def test_function_objects():

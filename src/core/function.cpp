@@ -199,15 +199,19 @@ int function_clear(PyObject* self) {
   return 0;
 }
 
+// A function can hold another (a closure's state, a caller's __doc__), so a
+// chain of them is freed through the host's trashcan, as a generator is.
 void function_dealloc(PyObject* self) {
   auto* fn = reinterpret_cast<Function*>(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, function_dealloc)
   function_clear(self);
   Py_CLEAR(fn->name);
   Py_CLEAR(fn->qualname);
   for (auto* n : fn->param_names) Py_XDECREF(n);
   fn->param_names.~vector();
   Py_TYPE(self)->tp_free(self);
+  Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* self) {

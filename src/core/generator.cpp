@@ -284,17 +284,26 @@ int gen_clear(PyObject* self) {
   return 0;
 }
 
+// A step's frame may hold the last reference to the step before it, so
+// dropping a chain of steps frees each from the dealloc of the next. The
+// host's trashcan bounds that depth: past it, a generator is set aside
+// (untracked, with no reference left) and this runs again for it from the
+// start once the outer ones are freed. The finalizer is inside the trashcan
+// too, for closing a started step is what frees the one before it.
 void gen_dealloc(PyObject* self) {
   auto* g = reinterpret_cast<GenObject*>(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, gen_dealloc)
   if (g->weakrefs) PyObject_ClearWeakRefs(self);
   PyObject_GC_Track(self);  // the finalizer runs on a tracked object
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
-  finish(g);
-  Py_CLEAR(g->name);
-  Py_CLEAR(g->qualname);
-  Py_TYPE(self)->tp_free(self);
+  if (PyObject_CallFinalizerFromDealloc(self) == 0) {  // else resurrected
+    PyObject_GC_UnTrack(self);
+    finish(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    Py_TYPE(self)->tp_free(self);
+  }
+  Py_TRASHCAN_END
 }
 
 PyObject* gen_repr(PyObject* self) {
