@@ -211,6 +211,45 @@ def test_dropping_a_long_chain_frees_it(steps, length, state, stack):
     assert (done.returncode, done.stdout, done.stderr) == (0, "freed\n", "")
 
 
+# Pulling through a chain resumes each step from within the next one, one C
+# frame each: past the host's recursion limit, or near the end of a small
+# thread's stack, that is a RecursionError, as with the host's generators,
+# and a shorter chain streams afterwards.
+PULL = r"""
+import sys, threading
+from tessary.components import filters
+
+def chain(length):
+    stream = iter([{"text": "a"}] * 3)
+    for _ in range(length):
+        stream = filters.filter_empty(stream, "text")
+    return stream
+
+def run():
+    try:
+        next(chain(int(sys.argv[1])))
+    except RecursionError as e:
+        print("RecursionError:", e)
+    print(list(chain(200)) == [{"text": "a"}] * 3)
+
+if int(sys.argv[2]):
+    threading.stack_size(int(sys.argv[2]))
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("length, stack", [(5_000, 0), (100_000, 0), (1_000, SMALL_STACK)])
+def test_pulling_through_a_chain_deeper_than_the_host_allows_raises(length, stack):
+    done = subprocess.run([sys.executable, "-c", PULL, str(length), str(stack)], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "RecursionError: maximum recursion depth exceeded\nTrue\n", "")
+
+
 def hashed(*texts):
     return [{"text": t, "_input_hash": len(t), "_task_hash": len(t)} for t in texts]
 

@@ -91,15 +91,20 @@ const char* stack_floor() {
 
 }  // namespace
 
-RecursionGuard::RecursionGuard(const char* where) {
-  if (Py_EnterRecursiveCall(where)) throw_python_error();
+bool enter_recursive_call(const char* where) {
+  if (Py_EnterRecursiveCall(where)) return false;
   const char here = 0;
   const char* floor = stack_floor();
   if (floor && &here < floor) {
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    throw_python_error();
+    return false;
   }
+  return true;
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (!enter_recursive_call(where)) throw_python_error();
 }
 
 }  // namespace tessary

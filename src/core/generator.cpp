@@ -91,9 +91,14 @@ void finish(GenObject* g) {
   }
 }
 
+PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc);
+
 // Resumes the coroutine with either a sent value or an exception to raise at
 // its suspension point. Returns the next yielded value (new reference), or
 // null: with an error set when the body raised, without one when it ended.
+// A step that pulls from a step resumes it from within its own resume, one
+// C frame each: a chain deeper than the host allows raises RecursionError,
+// as a chain of the host's generators does, and leaves the step as it was.
 PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
   if (g->running) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
@@ -103,6 +108,13 @@ PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     return nullptr;
   }
+  if (!enter_recursive_call("")) return nullptr;
+  PyObject* result = resume_frame(g, sent, exc);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc) {
   if (!g->started) {
     if (exc) {
       // Like a Python generator: throwing into an unstarted one finishes it.

@@ -75,6 +75,10 @@ class RecursionGuard {
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+// The same test for an entry point the host calls: false, with the
+// RecursionError set, where a RecursionGuard would raise; after true, the
+// caller leaves with Py_LeaveRecursiveCall().
+bool enter_recursive_call(const char* where);
 
 // ---------------------------------------------------------------------------
 // References
