@@ -214,23 +214,27 @@ def test_dropping_a_long_chain_frees_it(steps, length, state, stack):
 # Pulling through a chain resumes each step from within the next one, one C
 # frame each: past the host's recursion limit, or near the end of a small
 # thread's stack, that is a RecursionError, as with the host's generators,
-# and a shorter chain streams afterwards.
+# and a shorter chain streams afterwards. (The steps are kept until the error
+# is caught: the steps it passed through are freed then, not at its depth.)
 PULL = r"""
 import sys, threading
 from tessary.components import filters
 
-def chain(length):
+def chain(length, steps):
     stream = iter([{"text": "a"}] * 3)
     for _ in range(length):
         stream = filters.filter_empty(stream, "text")
+        steps.append(stream)
     return stream
 
 def run():
+    steps = []
     try:
-        next(chain(int(sys.argv[1])))
+        next(chain(int(sys.argv[1]), steps))
     except RecursionError as e:
         print("RecursionError:", e)
-    print(list(chain(200)) == [{"text": "a"}] * 3)
+    del steps[:]
+    print(list(chain(50, [])) == [{"text": "a"}] * 3)
 
 if int(sys.argv[2]):
     threading.stack_size(int(sys.argv[2]))
