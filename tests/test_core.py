@@ -212,9 +212,8 @@ def test_dropping_a_long_chain_frees_it(steps, length, state, stack):
 
 
 # Pulling through a chain resumes each step from within the next one, one C
-# frame each: past the host's recursion limit, or near the end of a small
-# thread's stack, that is a RecursionError, as with the host's generators,
-# and a shorter chain streams afterwards. (The steps are kept until the error
+# frame each: near the end of the thread's stack that is a RecursionError,
+# as with the host's generators, and a shorter chain streams afterwards. (The steps are kept until the error
 # is caught: the steps it passed through are freed then, not at its depth.)
 PULL = r"""
 import sys, threading
@@ -246,7 +245,7 @@ else:
 """
 
 
-@pytest.mark.parametrize("length, stack", [(5_000, 0), (100_000, 0), (1_000, SMALL_STACK)])
+@pytest.mark.parametrize("length, stack", [(100_000, 0), (1_000, SMALL_STACK)])
 def test_pulling_through_a_chain_deeper_than_the_host_allows_raises(length, stack):
     done = subprocess.run([sys.executable, "-c", PULL, str(length), str(stack)], capture_output=True, text=True,
                           timeout=120)

@@ -66,10 +66,6 @@ void check_assert(bool condition, const char* text) {
   throw_python_error();
 }
 
-namespace {
-
-// The lowest usable address of this thread's C stack, found once per thread;
-// null where the system cannot tell.
 const char* stack_floor() {
   // Room kept free below the guard for the host to raise, unwind and report:
   // a quarter of a small stack (16 KiB of a 64 KiB thread), at most 96 KiB.
@@ -89,22 +85,15 @@ const char* stack_floor() {
   return floor;
 }
 
-}  // namespace
-
-bool enter_recursive_call(const char* where) {
-  if (Py_EnterRecursiveCall(where)) return false;
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where)) throw_python_error();
   const char here = 0;
   const char* floor = stack_floor();
   if (floor && &here < floor) {
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    throw_python_error();
   }
-  return true;
-}
-
-RecursionGuard::RecursionGuard(const char* where) {
-  if (!enter_recursive_call(where)) throw_python_error();
 }
 
 }  // namespace tessary

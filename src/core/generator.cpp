@@ -11,8 +11,15 @@ namespace {
 // after, lies in it.
 thread_local const char* new_frame = nullptr;
 thread_local std::size_t new_frame_size = 0;
-// The promise of the coroutine running on this thread (the innermost one).
-thread_local Gen::promise_type* running = nullptr;
+// What a resume needs of this thread, read with one lookup of thread-local
+// storage: the promise of the coroutine running on it (the innermost one),
+// and the lowest address its C stack may reach (see stack_floor).
+struct ThisThread {
+  Gen::promise_type* running = nullptr;
+  const char* floor = nullptr;
+  bool floor_read = false;
+};
+thread_local ThisThread this_thread;
 
 bool within(const void* at, const char* begin, const char* end) {
   const auto a = reinterpret_cast<std::uintptr_t>(at);
@@ -54,6 +61,7 @@ void Gen::promise_type::unwatch(const py::handle* slot) noexcept {
 }
 
 FrameRef::FrameRef(py::object obj) : obj_(std::move(obj)), watcher_(nullptr) {
+  Gen::promise_type* running = this_thread.running;
   if (running && running->watch(&obj_)) watcher_ = running;
 }
 
@@ -91,14 +99,15 @@ void finish(GenObject* g) {
   }
 }
 
-PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc);
+PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc, ThisThread& thread);
 
 // Resumes the coroutine with either a sent value or an exception to raise at
 // its suspension point. Returns the next yielded value (new reference), or
 // null: with an error set when the body raised, without one when it ended.
 // A step that pulls from a step resumes it from within its own resume, one
-// C frame each: a chain deeper than the host allows raises RecursionError,
-// as a chain of the host's generators does, and leaves the step as it was.
+// C frame each: a chain deeper than the thread's stack holds raises
+// RecursionError, as a chain of the host's generators does, and leaves the
+// step as it was.
 PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
   if (g->running) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
@@ -108,13 +117,20 @@ PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     return nullptr;
   }
-  if (!enter_recursive_call("")) return nullptr;
-  PyObject* result = resume_frame(g, sent, exc);
-  Py_LeaveRecursiveCall();
-  return result;
+  ThisThread& thread = this_thread;
+  if (!thread.floor_read) {
+    thread.floor = stack_floor();
+    thread.floor_read = true;
+  }
+  const char here = 0;
+  if (thread.floor && &here < thread.floor) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return nullptr;
+  }
+  return resume_frame(g, sent, exc, thread);
 }
 
-PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc) {
+PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc, ThisThread& thread) {
   if (!g->started) {
     if (exc) {
       // Like a Python generator: throwing into an unstarted one finishes it.
@@ -136,10 +152,10 @@ PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc) {
 
   Py_INCREF(g);  // the body may drop the last outside reference
   g->running = true;
-  Gen::promise_type* outer = running;
-  running = &p;
+  Gen::promise_type* outer = thread.running;
+  thread.running = &p;
   g->coro.resume();
-  running = outer;
+  thread.running = outer;
   g->running = false;
 
   PyObject* result = nullptr;

@@ -75,10 +75,10 @@ class RecursionGuard {
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
-// The same test for an entry point the host calls: false, with the
-// RecursionError set, where a RecursionGuard would raise; after true, the
-// caller leaves with Py_LeaveRecursiveCall().
-bool enter_recursive_call(const char* where);
+// The lowest address this thread's C stack may reach before a guard raises,
+// found once per thread (null where the system cannot tell): below it is the
+// room kept for raising, unwinding and reporting.
+const char* stack_floor();
 
 // ---------------------------------------------------------------------------
 // References
