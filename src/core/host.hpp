@@ -164,7 +164,6 @@ class FrameRef {
   PyObject* ptr() const { return obj_.ptr(); }
   operator py::handle() const { return obj_; }
   explicit operator bool() const { return static_cast<bool>(obj_); }
-  bool is_none() const { return obj_.is_none(); }
   // The object, leaving this reference null.
   py::object take() { return std::move(obj_); }
 
