@@ -27,7 +27,6 @@ SEEN = {"FrameRef"}
 PLAIN = {
     "bool", "char", "int", "long", "long long", "unsigned", "size_t", "Py_ssize_t", "double", "float",
     "int64_t", "uint64_t", "uint32_t", "Py_UCS4", "std::string", "std::u32string", "py::handle",
-    "Py_ssize_t const", "std::in_place_t",
 }
 # Own host objects, yet no cycle can pass through them: a token's text, and
 # the texts a TokenReader caches from a vocabulary, are strs, which refer to

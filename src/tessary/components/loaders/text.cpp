@@ -80,7 +80,7 @@ py::object open_text_source(const Globals& g, py::handle f, Closing& owned) {
 // that is no JSON object is reported through fail(), which ends the process;
 // where it returns, `failed` is set and the stream ends.
 py::object jsonl_task(const Globals& g, py::handle line, long long line_number, bool& failed) {
-  py::object text = strip_line(line_number == 1 ? without_bom(line) : borrow(line));
+  py::object text = line_number == 1 ? strip_line(without_bom(line)) : strip_line(line);
   if (is_empty(text)) return {};  // a blank line, wherever it is
   PyObject* parsed = json_loads(text.ptr());
   if (!parsed) {
@@ -208,7 +208,7 @@ Gen csv_gen(Globals g, py::object f) {
 
 // The task of one line of a text file, or null for a blank line.
 py::object txt_task(py::handle line, bool first) {
-  py::object text = strip_line(first ? without_bom(line) : borrow(line));
+  py::object text = first ? strip_line(without_bom(line)) : strip_line(line);
   if (is_empty(text)) return {};
   py::object task = new_dict();
   setitem(task, kText, text);
