@@ -253,6 +253,90 @@ def test_pulling_through_a_chain_deeper_than_the_host_allows_raises(length, stac
         0, "RecursionError: maximum recursion depth exceeded\nTrue\n", "")
 
 
+# Each resume counts against the host's recursion limit, as the resume of a
+# host generator does: Python code at the bottom of the deepest chain that
+# streams gets the levels the limit still allows, and the stack to run them
+# (a chain that only the stack stopped would leave it the floor's reserve).
+# Every pull from a source that recurses within the limit gives a value or
+# RecursionError. On a small thread the host's own generators overflow long
+# before the default limit, so there the limit is set to what the thread
+# holds: as many steps as its stack takes.
+BELOW = r"""
+import sys, threading
+from tessary.components import filters
+
+def chain(length, source):
+    for _ in range(length):
+        source = filters.filter_empty(source, "text")
+    return source
+
+def deepest():
+    def streams(length):
+        try:
+            next(chain(length, iter([{"text": "a"}])))
+            return True
+        except RecursionError:
+            return False
+
+    low, high = 0, 1
+    while streams(high):
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if streams(middle) else (low, middle)
+    return low
+
+def generators(depth):
+    if depth:
+        yield from generators(depth - 1)
+    else:
+        yield {"text": "a"}
+
+def reprs(depth):
+    data = "leaf"
+    for _ in range(depth):
+        data = [data]
+    while True:
+        yield {"text": repr(data)}
+
+def run():
+    if small:
+        sys.setrecursionlimit(10**6)
+        sys.setrecursionlimit(min(deepest(), 1000))
+    limit = sys.getrecursionlimit()
+    steps = deepest()
+    print("counted", steps < limit, flush=True)
+    for length in (steps, steps // 2):
+        for source in (generators, reprs):
+            for depth in (10, limit // 4, limit // 2, limit - 10):
+                try:
+                    next(chain(length, source(depth)))
+                    outcome = "value"
+                except RecursionError:
+                    outcome = "RecursionError"
+                print(length == steps, source.__name__, depth, outcome, flush=True)
+
+small = int(sys.argv[1])
+if small:
+    threading.stack_size(small)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("stack", [0, SMALL_STACK], ids=["main thread", "small thread"])
+def test_code_below_the_deepest_chain_gets_the_levels_the_recursion_limit_allows(stack):
+    done = subprocess.run([sys.executable, "-c", BELOW, str(stack)], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    assert lines[0] == "counted True" and len(lines) == 17
+    assert all(line.endswith((" value", " RecursionError")) for line in lines[1:])
+    assert "False generators 10 value" in lines  # half the chain leaves room for a shallow source
+
+
 def hashed(*texts):
     return [{"text": t, "_input_hash": len(t), "_task_hash": len(t)} for t in texts]
 

@@ -105,9 +105,12 @@ PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc, ThisThread& 
 // its suspension point. Returns the next yielded value (new reference), or
 // null: with an error set when the body raised, without one when it ended.
 // A step that pulls from a step resumes it from within its own resume, one
-// C frame each: a chain deeper than the thread's stack holds raises
-// RecursionError, as a chain of the host's generators does, and leaves the
-// step as it was.
+// C frame each. Each resume counts against the host's recursion limit, as
+// the resume of a host generator does, so the Python code at the bottom of a
+// chain gets only the levels the limit still allows, with the stack to run
+// them. A chain deeper than the limit, or than the thread's stack holds (a
+// small thread may not hold the limit), raises RecursionError, as a chain of
+// the host's generators does, and leaves the step as it was.
 PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
   if (g->running) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
@@ -127,7 +130,18 @@ PyObject* resume(GenObject* g, PyObject* sent, PyObject* exc) {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return nullptr;
   }
-  return resume_frame(g, sent, exc, thread);
+  // The host's own count, stepped in place as the host's inline check steps
+  // it (3.11's thread state); its routine is called only at the limit, where
+  // it raises, or takes up a limit raised since.
+  PyThreadState* tstate = _PyThreadState_UncheckedGet();
+  if (tstate->recursion_remaining > 0) {
+    --tstate->recursion_remaining;
+  } else if (Py_EnterRecursiveCall("")) {
+    return nullptr;
+  }
+  PyObject* result = resume_frame(g, sent, exc, thread);
+  ++tstate->recursion_remaining;
+  return result;
 }
 
 PyObject* resume_frame(GenObject* g, PyObject* sent, PyObject* exc, ThisThread& thread) {
