@@ -108,12 +108,36 @@ def shared_sentence_records():
     return [food_record([sentences[a], sentences[b]]) for a, b in itertools.permutations(range(8), 2)][:40]
 
 
+def demo_process_setup():
+    """What the demo's process sets before the demo starts: SIGINT at its
+    default and unblocked, as at a terminal, whatever the run of the tests
+    inherited (`nohup make test` and a script's background job start
+    everything with SIGINT ignored)."""
+    def setup():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    return setup
+
+
+def start_demo(*args):
+    """The demo on a few rounds of one session, or as the options say, in a
+    process of its own (see demo_process_setup)."""
+    return subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
+                             "--batch-size", "5", "--warm-up", "10", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=demo_process_setup())
+
+
 def run_demo(*args):
-    done = subprocess.run([sys.executable, str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
-                           "--batch-size", "5", "--warm-up", "10", *args],
-                          capture_output=True, text=True, timeout=300)
-    assert "Traceback" not in done.stderr, done.stderr
-    return done
+    """The demo run to its end (see start_demo)."""
+    demo = start_demo(*args)
+    try:
+        out, err = demo.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        demo.kill()
+        raise
+    assert "Traceback" not in err, err
+    return subprocess.CompletedProcess(demo.args, demo.returncode, out, err)
 
 
 @pytest.fixture(scope="module")
@@ -247,9 +271,7 @@ def test_ctrl_c_ends_the_demo_with_the_answers_given_kept(annotate, tmp_path):
     data = tmp_path / "news.jsonl"
     srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:60])
     db_path = tmp_path / "answers.db"
-    demo = subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--data", str(data),
-                             "--sessions", "1", "--rounds", "200", "--batch-size", "5", "--warm-up", "10",
-                             "--db", str(db_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    demo = start_demo("--data", str(data), "--rounds", "200", "--db", str(db_path))
     for line in demo.stdout:
         if line.startswith("round "):
             in_round_one = int(line.split(":")[1].split()[0])
