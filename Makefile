@@ -5,6 +5,8 @@
 # `pip install .` (build/<wheel tag>, set in pyproject.toml): a build in pip's
 # isolated environment clears the CMake files of its folder, so one shared
 # folder had every object compiled again at each switch between the two.
+# pip's options are spelled as the pip of a stock Python 3.11's venv knows
+# them (Debian 12's 23.0.1 has --config-settings, not its short -C).
 PYTHON ?= python3
 VENV := .venv
 BIN := $(VENV)/bin
@@ -24,7 +26,7 @@ $(TOOLS):
 	touch $@
 
 install: $(TOOLS)
-	$(BIN)/pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=$(BUILD_DIR) '.[test,plot]'
+	$(BIN)/pip install -q --disable-pip-version-check --no-build-isolation --config-settings build-dir=$(BUILD_DIR) '.[test,plot]'
 
 test: install
 	$(BIN)/python -m pytest $(PYTEST_ARGS)
@@ -36,7 +38,7 @@ test-asan:
 	test -x $(ASAN_BIN)/python || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_BIN)/pip install -q --disable-pip-version-check $(BUILD_TOOLS)
 	TESSARY_SANITIZE=ON $(ASAN_BIN)/pip install -q --disable-pip-version-check --no-build-isolation \
-		-C build-dir=build/asan '.[test]'
+		--config-settings build-dir=build/asan '.[test]'
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		PYTHONMALLOC=malloc $(ASAN_BIN)/python -m pytest $(PYTEST_ARGS)

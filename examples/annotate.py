@@ -15,24 +15,27 @@ as an annotator sees them, and at the end the entity F-score of the pipeline
 on held-out sentences before the loop and after each fifth of its rounds, as a
 table (and a plot, when plotext is installed). The exit status is 0 when the
 loop ran, whether or not the F-score rose, 1 on an error (a --db that can't
-hold the database is one, found before anything trains), and 130 when Ctrl-C
-ends the run, which keeps the answers given so far in the database.
+hold the database is one, found before anything trains, and so is a database
+that another program keeps locked), and 130 when Ctrl-C ends the run, which
+keeps the answers given so far in the database.
 """
 import argparse
 import importlib.util
+import json
 import random
+import shutil
 import signal
 import sqlite3
 import sys
 import tempfile
 import time
 from collections import Counter
+from contextlib import closing, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
 
 import spacy
-import srsly
 from spacy.training import Example
 from wasabi.util import color, locale_escape
 
@@ -113,32 +116,61 @@ def say_line(style, line):
 
 
 def open_database(path):
-    """The database at `path`. A path that can't hold it (in a folder that
-    isn't there, a folder itself, a file that is not an SQLite database) ends
-    the process with one line naming the path and why; a file that is there
-    is left as it was."""
+    """The database at `path`, which takes a write. A path that can't hold it
+    (in a folder that isn't there, a folder itself, a file that is not an
+    SQLite database, a file or folder that can't be written, a database that
+    another program holds locked) ends the process with one line naming the
+    path and why; a file that is there is left as it was."""
     try:
-        return Database(path)
+        db = Database(path)
+        try_write(path)
     except sqlite3.Error as err:
-        if path.is_dir():
-            reason = "it is a folder"
-        elif not path.parent.is_dir():
-            reason = f"there is no folder {shown_path(path.parent)}"
-        elif getattr(err, "sqlite_errorname", None) == "SQLITE_NOTADB":
-            reason = "it is not an SQLite database"
-        else:
-            reason = visible_text(str(err))
-        say_line("fail", f"Can't store the answers in {shown_path(path)}: {reason}")
-        sys.exit(1)
+        stop_on_database_error(path, err)
+    return db
+
+
+def try_write(path):
+    """Raise what a write to the database at `path` would meet, leaving it as
+    it was: a change of its schema in a transaction that is rolled back. A
+    read-only file fails, and so does a folder in which SQLite can't make the
+    journal of the change; a lock that another program holds is waited for as
+    long as any write waits."""
+    with closing(sqlite3.connect(path)) as conn:
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("CREATE TABLE write_check (x)")
+        conn.rollback()
+
+
+def stop_on_database_error(path, err, after=""):
+    """End the process with one line naming the database at `path` and why
+    the sqlite3 error `err` stops it, followed by `after`."""
+    code = getattr(err, "sqlite_errorname", None)
+    if path.is_dir():
+        reason = "it is a folder"
+    elif not path.parent.is_dir():
+        reason = f"there is no folder {shown_path(path.parent)}"
+    elif code == "SQLITE_NOTADB":
+        reason = "it is not an SQLite database"
+    elif code == "SQLITE_READONLY":
+        reason = "it is read-only"
+    elif code == "SQLITE_READONLY_DIRECTORY":
+        folder = shown_path(path.absolute().parent)
+        reason = f"its folder {folder} is read-only (SQLite keeps a journal beside the file)"
+    elif code == "SQLITE_BUSY":
+        reason = "another program holds it locked"
+    else:
+        reason = visible_text(str(err))
+    say_line("fail", f"Can't store the answers in {shown_path(path)}: {reason}{after}")
+    sys.exit(1)
 
 
 class Interrupted(KeyboardInterrupt):
     """Ctrl-C during a run, once its database was open, with where the
-    answers given so far are."""
+    answers given so far are and how many of them the run counted stored."""
 
-    def __init__(self, db_path, dataset, already):
-        super().__init__(db_path, dataset, already)
-        self.db_path, self.dataset, self.already = db_path, dataset, already
+    def __init__(self, db_path, dataset, already, stored):
+        super().__init__(db_path, dataset, already, stored)
+        self.db_path, self.dataset, self.already, self.stored = db_path, dataset, already, stored
 
 
 def stop_on_interrupt(where):
@@ -150,7 +182,12 @@ def stop_on_interrupt(where):
         if where is None:
             say_line("warn", "Interrupted before any answer was given")
         else:
-            stored = Database(where.db_path).count_dataset(where.dataset) - where.already
+            # The database's count is exact: Ctrl-C can come after a store
+            # was committed and before the run counted it. A database that
+            # another program holds locked can't count.
+            stored = where.stored
+            with suppress(sqlite3.OperationalError):
+                stored = Database(where.db_path).count_dataset(where.dataset) - where.already
             say_line("warn", f"Interrupted: the answers given so far ({stored}) are stored in {where.dataset} "
                              f"in {shown_path(where.db_path)}")
     finally:
@@ -158,13 +195,28 @@ def stop_on_interrupt(where):
     return 128 + signal.SIGINT
 
 
-def record_problem(record):
+def lone_surrogate(text):
+    """The first lone surrogate in the text, shown as an escape, or None. JSON
+    can hold one, UTF-8 can't, and neither can a spaCy pipeline."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as err:
+        return visible_text(text[err.start])
+    return None
+
+
+def record_problem(record, max_length):
     """Why a record can't give gold spans, or None when it can: its "text" is
-    a string, and its "spans" a list of labelled character ranges of the text
-    that don't overlap."""
+    a string the pipeline takes (at most `max_length` characters, no lone
+    surrogate), and its "spans" a list of labelled character ranges of the
+    text that don't overlap."""
     text = record.get("text")
     if text is not None and not isinstance(text, str):
         return f'its "text" is a {type(text).__name__}, not a string'
+    if text and len(text) > max_length:
+        return f'its "text" has {len(text):,} characters, more than the pipeline takes ({max_length:,})'
+    if text and (surrogate := lone_surrogate(text)):
+        return f'its "text" holds a lone surrogate ({surrogate}), which the pipeline can\'t take'
     spans = record.get("spans")
     if spans is None:
         return None
@@ -179,6 +231,8 @@ def record_problem(record):
             return f'its span {n} ("start" {start!r}, "end" {end!r}) is not a range of the text'
         if not isinstance(label, str) or not label:
             return f'its span {n} has no "label" string'
+        if surrogate := lone_surrogate(label):
+            return f'its span {n} has a "label" with a lone surrogate ({surrogate})'
         ranges.append((start, end))
     ranges.sort()
     if any(prev_end > start for (_, prev_end), (start, _) in zip(ranges, ranges[1:])):
@@ -292,7 +346,10 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     storing the answers in `dataset`. Returns an Outcome. Records too few to
     hold out sentences, and a database path that can't hold the database,
     end the process with a message before anything trains. Ctrl-C once the
-    database is open raises Interrupted, which names it."""
+    database is open raises Interrupted, which names it; a lock that another
+    program holds on the database past SQLite's wait ends the process with
+    one line saying how many answers the run stored there. The run's copy of
+    the records is removed however it ends."""
     say = msg.text if report else (lambda *a, **k: None)
     if labels is None:
         labels = gold_labels(records)
@@ -322,77 +379,91 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                  f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
                  f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop",
                  exits=1)
-    # The database is opened before anything trains (and before a temporary
-    # folder is made), so a path that can't hold it ends the run at once.
-    db = open_database(Path(db_path)) if db_path else None
-    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))
-    db = db or open_database(work / "answers.db")
-    db_path = Path(db.path)
+    # The database is opened, and tried with a write, before anything trains,
+    # so a path that can't hold it ends the run at once. Without a path it is
+    # a new file in a folder of its own, which stays for the summary to name.
+    db_path = Path(db_path) if db_path else Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "answers.db"
+    db = open_database(db_path)
     already = db.count_dataset(dataset)
+    stored = 0  # answers this run stored
+    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))  # the loop's copy of the records, removed at the end
+    # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while
+    # the lock is being reported, and is still a Ctrl-C.
     try:
-        pool_path = work / "pool.jsonl"
-        srsly.write_jsonl(pool_path, pool)
-        nlp = build_pipeline(train, labels, seed)
-        eval_examples = to_examples(nlp, held_out)
-        before = f_score(nlp, eval_examples)
-        if report:
-            msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-                     f"on {len(held_out)} other held-out sentences")
+        try:
+            pool_path = work / "pool.jsonl"
+            with pool_path.open("w", encoding="utf-8") as file:
+                # JSON's escapes carry any str through, lone surrogates included
+                file.writelines(json.dumps(record) + "\n" for record in pool)
+            nlp = build_pipeline(train, labels, seed)
+            eval_examples = to_examples(nlp, held_out)
+            before = f_score(nlp, eval_examples)
+            if report:
+                msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
+                         f"on {len(held_out)} other held-out sentences")
 
-        # The road of one task: loader -> sentences -> model -> sorter -> feed.
-        # Records that differ can share a sentence: the loader's dedup sees
-        # whole records, so the sentences are deduplicated once more.
-        loop_started = time.perf_counter()
-        gold = {}
-        stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
-        stream = hide_gold(filter_duplicates(split_sentences(nlp, stream), by_input=True), gold)
-        model = EntityRecognizer(nlp, label=labels)
-        stream = prefer_uncertain(model(stream))
+            # The road of one task: loader -> sentences -> model -> sorter -> feed.
+            # Records that differ can share a sentence: the loader's dedup sees
+            # whole records, so the sentences are deduplicated once more.
+            loop_started = time.perf_counter()
+            gold = {}
+            stream = get_stream(str(pool_path), rehash=True, dedup=True, input_key="text")
+            stream = hide_gold(filter_duplicates(split_sentences(nlp, stream), by_input=True), gold)
+            model = EntityRecognizer(nlp, label=labels)
+            stream = prefer_uncertain(model(stream))
 
-        if report and already:
-            msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
-                     "the feed leaves them out")
-        db.add_dataset(dataset)
-        feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
-                    exclude=[dataset])
-        outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
-                          sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
-                          already_answered=already)
-        estimator = ProgressEstimator()
-        loss, estimate = 0.0, None
-        for round_no in range(1, rounds + 1):
-            served = False
-            for session_id in outcome.sessions:
-                batch = feed.get_batch(session_id)
-                if not batch:
-                    continue
-                if report and not outcome.handed_out:
-                    msg.divider(f"The first questions, as {session_id} sees them")
-                    pretty_print_ner(batch[:FIRST_QUESTIONS])
-                    msg.divider("Rounds")
-                served = True
-                outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
-                answers = [answer(task, gold, rng) for task in batch]
-                # Stored as soon as they are given: an interrupt later keeps them.
-                db.add_examples(answers, datasets=[dataset, session_id])
-                feed.receive_answers(answers, session_id)
-                outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
-                outcome.answered_by[session_id] += len(answers)
-                outcome.decisions.update(a["answer"] for a in answers)
-                loss = model.update(answers)
-                outcome.losses.append(loss)
-                estimate = estimator(None, loss)
-                if isinstance(estimate, float):
-                    outcome.progress.append(estimate)
-            if not served:
-                say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
-                break
-            outcome.rounds_run = round_no
-            outcome.f_scores.append(f_score(nlp, eval_examples))
-            shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
-            say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+            if report and already:
+                msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
+                         "the feed leaves them out")
+            db.add_dataset(dataset)
+            feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
+                        exclude=[dataset])
+            outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
+                              sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
+                              already_answered=already)
+            estimator = ProgressEstimator()
+            loss, estimate = 0.0, None
+            for round_no in range(1, rounds + 1):
+                served = False
+                for session_id in outcome.sessions:
+                    batch = feed.get_batch(session_id)
+                    if not batch:
+                        continue
+                    if report and not outcome.handed_out:
+                        msg.divider(f"The first questions, as {session_id} sees them")
+                        pretty_print_ner(batch[:FIRST_QUESTIONS])
+                        msg.divider("Rounds")
+                    served = True
+                    outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
+                    answers = [answer(task, gold, rng) for task in batch]
+                    # Stored as soon as they are given: an interrupt later keeps them.
+                    db.add_examples(answers, datasets=[dataset, session_id])
+                    stored += len(answers)
+                    feed.receive_answers(answers, session_id)
+                    outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
+                    outcome.answered_by[session_id] += len(answers)
+                    outcome.decisions.update(a["answer"] for a in answers)
+                    loss = model.update(answers)
+                    outcome.losses.append(loss)
+                    estimate = estimator(None, loss)
+                    if isinstance(estimate, float):
+                        outcome.progress.append(estimate)
+                if not served:
+                    say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
+                    break
+                outcome.rounds_run = round_no
+                outcome.f_scores.append(f_score(nlp, eval_examples))
+                shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
+                say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+        except sqlite3.OperationalError as err:
+            if getattr(err, "sqlite_errorname", None) != "SQLITE_BUSY":
+                raise
+            # The batch in hand was neither stored nor taken by the feed.
+            stop_on_database_error(db_path, err, f"; the answers given so far ({stored}) are stored in {dataset}")
     except KeyboardInterrupt:
-        raise Interrupted(db_path, dataset, already) from None
+        raise Interrupted(db_path, dataset, already, stored) from None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     outcome.loop_seconds = time.perf_counter() - loop_started
     outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
@@ -413,11 +484,12 @@ def checked_records(args):
     """The records of the data file, ending the process with a message when
     they can't give gold spans of the labels asked for."""
     records = read_records(args.data)
+    max_length = spacy.blank("en").max_length  # of the pipelines the demo builds
     for n, record in enumerate(records, 1):
-        problem = record_problem(record)
+        problem = record_problem(record, max_length)
         if problem:
-            msg.fail(f"Invalid record {n} in {shown_path(args.data)}",
-                     f"The record can't give gold spans: {problem}", exits=1)
+            say_line("fail", f"Invalid record {n} in {shown_path(args.data)}: {problem}")
+            sys.exit(1)
     labels = gold_labels(records)
     if not labels:
         msg.fail("No gold spans", f"{shown_path(args.data)} needs records with \"text\" and gold \"spans\"", exits=1)
@@ -465,7 +537,8 @@ def main(argv=None):
     except Interrupted as where:
         return stop_on_interrupt(where)
     except KeyboardInterrupt:  # before the database was opened, or in the summary
-        where = Interrupted(outcome.db_path, outcome.dataset, outcome.already_answered) if outcome else None
+        where = (Interrupted(outcome.db_path, outcome.dataset, outcome.already_answered, len(outcome.answered))
+                 if outcome else None)
         return stop_on_interrupt(where)
     return 0
 

@@ -1,12 +1,16 @@
 """The road of one task, end to end: the demo's loop on a small slice of its data."""
+import ctypes
 import importlib.util
 import itertools
+import json
 import os
 import re
 import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
+import time
 from collections import Counter
 from contextlib import closing
 from pathlib import Path
@@ -108,12 +112,69 @@ def shared_sentence_records():
     return [food_record([sentences[a], sentences[b]]) for a, b in itertools.permutations(range(8), 2)][:40]
 
 
-def run_demo(*args):
-    done = subprocess.run([sys.executable, str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
-                           "--batch-size", "5", "--warm-up", "10", *args],
-                          capture_output=True, text=True, timeout=300)
-    assert "Traceback" not in done.stderr, done.stderr
-    return done
+PR_CAPBSET_DROP = 24
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
+
+
+def demo_process_setup(heed_permissions=False):
+    """What the demo's process sets before the demo starts: SIGINT at its
+    default and unblocked, as at a terminal, whatever the run of the tests
+    inherited (`nohup make test` and a script's background job start
+    everything with SIGINT ignored); and, with `heed_permissions`, root's
+    capabilities that override file permissions given up, so that a
+    read-only file is read-only for it too."""
+    def setup():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        if heed_permissions:
+            libc = ctypes.CDLL(None, use_errno=True)
+            for capability in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
+                if libc.prctl(PR_CAPBSET_DROP, capability, 0, 0, 0):
+                    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    return setup
+
+
+def start_demo(*args, temp, heed_permissions=False):
+    """The demo on a few rounds of one session, or as the options say, in a
+    process of its own (see demo_process_setup) whose temporary folder is
+    `temp`."""
+    return subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
+                             "--batch-size", "5", "--warm-up", "10", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=demo_process_setup(heed_permissions), env={**os.environ, "TMPDIR": str(temp)})
+
+
+def run_demo(*args, temp=None, heed_permissions=False):
+    """The demo run to its end (see start_demo). Without `temp` it has a
+    temporary folder of its own, which it must leave empty when it is given
+    a --db."""
+    with tempfile.TemporaryDirectory() as own:
+        demo = start_demo(*args, temp=temp or own, heed_permissions=heed_permissions)
+        try:
+            out, err = demo.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            demo.kill()
+            raise
+        assert "Traceback" not in err, err
+        if temp is None and "--db" in args:
+            assert os.listdir(own) == []
+    return subprocess.CompletedProcess(demo.args, demo.returncode, out, err)
+
+
+def printed_lines(text):
+    """The non-blank lines of the demo's output, without colour codes."""
+    return [line for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines() if line.strip()]
+
+
+def files_under(folder):
+    """Every path under the folder, with the bytes (of a file) and the mtime."""
+    return {path: (path.read_bytes() if path.is_file() else None, path.stat().st_mtime_ns)
+            for path in folder.rglob("*")}
+
+
+def said(done):
+    """The lines the demo printed, without colour codes and icons."""
+    return [line.split(" ", 1)[1] for line in printed_lines(done.stdout + done.stderr)]
 
 
 @pytest.fixture(scope="module")
@@ -196,6 +257,63 @@ def test_a_file_the_demo_cannot_use_ends_it_with_a_message(annotate, tmp_path, c
     assert not (tmp_path / "answers.db").exists()
 
 
+def write_jsonl(path, records):
+    """The records as JSON lines with escapes, so any str is written, lone
+    surrogates included."""
+    path.write_text("".join(json.dumps(record) + "\n" for record in records))
+
+
+def with_text(text):
+    return lambda record: {**record, "text": text(record["text"])}
+
+
+def with_first_label(label):
+    return lambda record: {**record, "spans": [{**record["spans"][0], "label": label}, *record["spans"][1:]]}
+
+
+@pytest.mark.parametrize("change,problem", [
+    pytest.param(with_text(lambda text: (text + " ramen" * 200_000)[:1_000_001]),
+                 'its "text" has 1,000,001 characters, more than the pipeline takes (1,000,000)', id="too-long"),
+    pytest.param(with_text(lambda text: text[:-1] + "\ud800"),
+                 'its "text" holds a lone surrogate (\\ud800), which the pipeline can\'t take', id="surrogate-in-text"),
+    pytest.param(with_first_label("\udcff"), 'its span 1 has a "label" with a lone surrogate (\\udcff)',
+                 id="surrogate-in-label"),
+])
+def test_a_record_the_pipeline_cannot_take_ends_the_demo_with_its_number(tmp_path, change, problem):
+    """Found among all the records, held out or not, before anything trains."""
+    records = food_records(40)
+    records[2] = change(records[2])
+    data = tmp_path / "food.jsonl"
+    write_jsonl(data, records)
+    done = run_demo("--data", str(data), "--db", str(tmp_path / "answers.db"))
+    assert done.returncode == 1
+    assert said(done) == [f"Invalid record 3 in {data}: {problem}"]
+    assert not (tmp_path / "answers.db").exists()
+
+
+def test_a_field_the_pipeline_does_not_read_carries_any_str_to_the_answers(tmp_path):
+    records = [{**record, "meta": {"source": f"notes \udcff {n}"}} for n, record in enumerate(food_records(40))]
+    data = tmp_path / "food.jsonl"
+    write_jsonl(data, records)
+    db_path = tmp_path / "answers.db"
+    done = run_demo("--data", str(data), "--db", str(db_path))
+    assert done.returncode == 0, done.stdout
+    stored = Database(db_path).get_dataset("food_ner")
+    assert stored and all(task["meta"]["source"].startswith("notes \udcff ") for task in stored)
+
+
+def test_without_a_db_the_demo_leaves_only_the_database_it_names(tmp_path):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    done = run_demo("--data", str(data), temp=temp)
+    assert done.returncode == 0, done.stdout
+    named = Path(re.search(r"Database:\s+(\S+)", done.stdout)[1])  # the printer may wrap the line
+    assert sorted(temp.rglob("*")) == [named.parent, named] and named.parent.parent == temp
+    assert Database(named).count_dataset("food_ner") > 0
+
+
 def test_the_demo_shows_control_characters_of_the_file_and_its_name_as_escapes(tmp_path):
     """Neither a file's name nor its texts command the terminal: only the
     package's own colour codes reach it raw."""
@@ -210,17 +328,6 @@ def test_the_demo_shows_control_characters_of_the_file_and_its_name_as_escapes(t
     shown = re.sub(r"\x1b\[[0-9;]*m", "", done.stdout + done.stderr)
     assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", shown)
     assert "food\\x1b]0;title\\x07_ner" in shown and "answers\\r.db" in shown
-
-
-def printed_lines(text):
-    """The non-blank lines of the demo's output, without colour codes."""
-    return [line for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines() if line.strip()]
-
-
-def files_under(folder):
-    """Every path under the folder, with the bytes (of a file) and the mtime."""
-    return {path: (path.read_bytes() if path.is_file() else None, path.stat().st_mtime_ns)
-            for path in folder.rglob("*")}
 
 
 @pytest.mark.parametrize("name,reason", [
@@ -239,36 +346,131 @@ def test_a_db_that_cannot_hold_the_answers_ends_the_demo_before_training(tmp_pat
     done = run_demo("--data", str(data), "--db", str(db_path))
     assert done.returncode == 1
     expected = f"Can't store the answers in {db_path}: {reason.format(folder=tmp_path)}"
-    assert [line.split(" ", 1)[1] for line in printed_lines(done.stdout + done.stderr)] == [expected]
+    assert said(done) == [expected]
     assert files_under(tmp_path) == before
 
 
-def test_ctrl_c_ends_the_demo_with_the_answers_given_kept(annotate, tmp_path):
+@pytest.fixture(scope="module")
+def heed_permissions():
+    """Whether the demo's process must give up what overrides file
+    permissions (see demo_process_setup): as root, which ignores them."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        subprocess.run([sys.executable, "-c", ""], preexec_fn=demo_process_setup(True), check=True)
+    except (OSError, subprocess.SubprocessError) as err:
+        pytest.skip(f"root ignores file permissions, and this process can't give up what overrides them: {err}")
+    return True
+
+
+@pytest.mark.parametrize("name,shut,reason", [
+    # an earlier run's file, made read-only
+    pytest.param("answers.db", "answers.db", "it is read-only", id="read-only-file"),
+    # where SQLite can't make the journal of a change
+    pytest.param("shut/answers.db", "shut",
+                 "its folder {folder}/shut is read-only (SQLite keeps a journal beside the file)", id="read-only-folder"),
+])
+def test_a_db_that_cannot_be_written_ends_the_demo_before_training(tmp_path, heed_permissions, name, shut, reason):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    db_path = tmp_path / name
+    db_path.parent.mkdir(exist_ok=True)
+    earlier = Database(db_path)
+    earlier.add_examples([{"text": "We ate ramen in Lima.", "answer": "accept"}], ["food_ner"])
+    earlier.close()
+    mode = (tmp_path / shut).stat().st_mode
+    (tmp_path / shut).chmod(mode & ~0o222)
+    try:
+        before = files_under(tmp_path)
+        done = run_demo("--data", str(data), "--db", str(db_path), heed_permissions=heed_permissions)
+        after = files_under(tmp_path)
+    finally:
+        (tmp_path / shut).chmod(mode)
+    assert done.returncode == 1
+    expected = f"Can't store the answers in {db_path}: {reason.format(folder=tmp_path)}"
+    assert said(done) == [expected]
+    assert after == before
+
+
+@pytest.mark.parametrize("journal,begin", [
+    pytest.param("delete", "IMMEDIATE", id="reserved"),
+    pytest.param("wal", "EXCLUSIVE", id="wal-exclusive"),
+])
+def test_a_db_that_another_program_holds_locked_ends_the_demo_before_training(tmp_path, journal, begin):
+    """A lock that lets the demo read the database, but not write it."""
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    db_path = tmp_path / "answers.db"
+    Database(db_path).close()
+    with closing(sqlite3.connect(db_path)) as conn:
+        conn.execute(f"PRAGMA journal_mode={journal}")
+    # read while no connection is open: closing a file lets go of the
+    # process's locks on it
+    before = files_under(tmp_path)
+    with closing(sqlite3.connect(db_path, isolation_level=None)) as other:
+        other.execute(f"BEGIN {begin}")
+        done = run_demo("--data", str(data), "--db", str(db_path))
+        other.execute("ROLLBACK")
+    assert files_under(tmp_path) == before
+    assert done.returncode == 1
+    expected = f"Can't store the answers in {db_path}: another program holds it locked"
+    assert said(done) == [expected]
+
+
+INTERRUPTED = r"Interrupted: the answers given so far \((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)"
+LOCKED = (r"Can't store the answers in (?P<path>.+): another program holds it locked; "
+          r"the answers given so far \((?P<stored>\d+)\) are stored in news_ner")
+
+
+@pytest.mark.parametrize("lock,ctrl_c,code,pattern", [
+    pytest.param(False, True, 130, INTERRUPTED, id="ctrl-c"),
+    # longer than SQLite waits for it
+    pytest.param(True, False, 1, LOCKED, id="locked"),
+    # while the demo waits for the lock, which holds Ctrl-C back until the wait ends
+    pytest.param(True, True, 130, INTERRUPTED, id="ctrl-c-while-locked"),
+])
+def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(annotate, tmp_path, lock, ctrl_c, code,
+                                                                    pattern):
+    """Ctrl-C, or another program that holds the database locked while the
+    loop runs, ends the demo with one line saying how many answers are
+    stored where: each once, and the batch in hand not at all."""
     data = tmp_path / "news.jsonl"
     srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:60])
     db_path = tmp_path / "answers.db"
-    demo = subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--data", str(data),
-                             "--sessions", "1", "--rounds", "200", "--batch-size", "5", "--warm-up", "10",
-                             "--db", str(db_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    demo = start_demo("--data", str(data), "--rounds", "200", "--db", str(db_path), temp=temp)
     for line in demo.stdout:
         if line.startswith("round "):
             in_round_one = int(line.split(":")[1].split()[0])
             break
     else:
         pytest.fail(f"no round ran: {demo.communicate()[1]}")
-    demo.send_signal(signal.SIGINT)
-    out, err = demo.communicate(timeout=120)
-    assert demo.returncode == 130 and err == ""
+    with closing(sqlite3.connect(db_path, isolation_level=None)) as other:
+        if lock:
+            other.execute("BEGIN EXCLUSIVE")
+            time.sleep(1)  # the demo waits for it
+        if ctrl_c:
+            demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=120)
+        if lock:
+            other.execute("ROLLBACK")
+    assert demo.returncode == code and err == ""
     # what follows the first round: more rounds, perhaps, then one line
     rest = [line for line in printed_lines(out) if not line.startswith("round ")]
     assert len(rest) == 1
-    said = re.fullmatch(r"\S+ Interrupted: the answers given so far \((\d+)\) are stored in news_ner in (.+)", rest[0])
-    assert said and said[2] == str(db_path)
+    match = re.fullmatch(r"\S+ " + pattern, rest[0])
+    assert match
+    stored = int(match["stored"])
+    assert match["path"] == str(db_path)
     with closing(sqlite3.connect(db_path)) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
     db = Database(db_path)
-    assert db.count_dataset("news_ner") == db.count_dataset("news_ner-annotator1") == int(said[1]) >= in_round_one
+    assert db.count_dataset("news_ner") == db.count_dataset("news_ner-annotator1") == stored >= in_round_one
     assert all(task["answer"] in ("accept", "reject", "ignore") for task in db.get_dataset("news_ner"))
+    hashes = db.get_task_hashes("news_ner")
+    assert len(set(hashes)) == len(hashes)
+    assert os.listdir(temp) == []
 
 
 def test_a_sentence_that_several_records_share_is_asked_once(tmp_path):
