@@ -109,6 +109,19 @@ def test_reentrant_pull_is_refused():
         next(gen)
 
 
+# The end of a script below: run() on a new thread with a stack of `stack`
+# bytes, or on the main thread when that is 0.
+ON_THREAD = r"""
+if stack:
+    threading.stack_size(stack)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
 # Dropping a chain of steps that a loop built, one per round: each step holds
 # the one before it. Run in a process of its own, where freeing the chain one
 # C call deeper per step would overflow the stack and end the process.
@@ -184,14 +197,7 @@ class Quiet:
 
 printers.msg = Quiet()
 printers.print = printers.msg.print
-if stack:
-    threading.stack_size(stack)
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-else:
-    run()
-"""
+""" + ON_THREAD
 
 
 @pytest.mark.parametrize(
@@ -235,14 +241,8 @@ def run():
     del steps[:]
     print(list(chain(50, [])) == [{"text": "a"}] * 3)
 
-if int(sys.argv[2]):
-    threading.stack_size(int(sys.argv[2]))
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-else:
-    run()
-"""
+stack = int(sys.argv[2])
+""" + ON_THREAD
 
 
 @pytest.mark.parametrize("length, stack", [(100_000, 0), (1_000, SMALL_STACK)])
@@ -300,7 +300,7 @@ def reprs(depth):
         yield {"text": repr(data)}
 
 def run():
-    if small:
+    if stack:
         sys.setrecursionlimit(10**6)
         sys.setrecursionlimit(min(deepest(), 1000))
     limit = sys.getrecursionlimit()
@@ -316,15 +316,8 @@ def run():
                     outcome = "RecursionError"
                 print(length == steps, source.__name__, depth, outcome, flush=True)
 
-small = int(sys.argv[1])
-if small:
-    threading.stack_size(small)
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-else:
-    run()
-"""
+stack = int(sys.argv[1])
+""" + ON_THREAD
 
 
 @pytest.mark.parametrize("stack", [0, SMALL_STACK], ids=["main thread", "small thread"])
