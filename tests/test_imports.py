@@ -68,3 +68,55 @@ def test_a_compiled_hash_that_fails_to_import_fails_util(tmp_path, blocked):
             "try:\n    import tessary.util\nexcept ImportError:\n    sys.exit(3)\n")
     failed = run(code, cwd=tmp_path)
     assert failed.returncode == 3, failed.stderr
+
+
+# Each compiled module imported in subinterpreters, before and after the main
+# interpreter imports it: refused there at once with an ImportError that names
+# it, never a wait on the lock. The main interpreter's modules work, and the
+# process ends cleanly with subinterpreters destroyed and alive.
+IN_SUBINTERPRETERS = """
+import importlib, sys
+import _xxsubinterpreters as subinterpreters
+
+names = sys.argv[1:]
+REFUSED = '''
+try:
+    import {name}
+except ImportError as err:
+    assert err.name == {name!r}, err.name
+    assert "runs in the main interpreter only" in str(err), str(err)
+else:
+    raise AssertionError("imported in a subinterpreter")
+'''
+kept = []
+
+def refused_in_subinterpreters():
+    for n, name in enumerate(names):
+        interpreter = subinterpreters.create()
+        subinterpreters.run_string(interpreter, REFUSED.format(name=name))
+        if n % 2:
+            kept.append(interpreter)
+        else:
+            subinterpreters.destroy(interpreter)
+
+refused_in_subinterpreters()
+modules = [importlib.import_module(name) for name in names]
+refused_in_subinterpreters()
+
+from tessary.components.filters import filter_empty
+from tessary.util import set_hashes, visible_text
+import tessary._hashing
+assert set_hashes is tessary._hashing.set_hashes
+tasks = list(filter_empty((set_hashes({"text": t}) for t in ["", "a", "b"]), "text"))
+assert [t["text"] for t in tasks] == ["a", "b"] and tasks[0]["_task_hash"] != tasks[1]["_task_hash"]
+assert visible_text("\\x1b") == "\\\\x1b"
+sys.modules["kept"] = type(sys)("kept")
+sys.modules["kept"].interpreters = kept
+print("done")
+"""
+
+
+def test_a_subinterpreter_is_refused_every_compiled_module_at_once(tmp_path):
+    done = subprocess.run([sys.executable, "-c", IN_SUBINTERPRETERS, *EXTENSIONS], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")

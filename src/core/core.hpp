@@ -270,7 +270,38 @@ class ClassBuilder {
 // Must be called first in every module's init: readies the core types.
 void init_core();
 
+// True in a subinterpreter, with an ImportError set that says `module` runs
+// in the main interpreter only. The core keeps objects for the life of the
+// process (types, interned names, imported callables) and the binding layer
+// takes the lock through the GIL-state API, which knows the main interpreter
+// alone: in another interpreter the first would be shared objects of the
+// wrong interpreter, and the second waits for ever on the lock its own
+// thread holds.
+bool refuse_subinterpreter(const char* module);
+
 }  // namespace tessary
+
+// The entry point of a system module: PYBIND11_MODULE's, which refuses a
+// subinterpreter before the binding layer is touched. The module's init is
+// the body that follows, as with PYBIND11_MODULE; TESSARY_MODULE_NAME (the
+// dotted name, set by the build) names it in the refusal.
+#define TESSARY_MODULE(name, variable)                                                                  \
+  static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                          \
+  PYBIND11_PLUGIN_IMPL(name) {                                                                          \
+    PYBIND11_CHECK_PYTHON_VERSION                                                                       \
+    if (::tessary::refuse_subinterpreter(TESSARY_MODULE_NAME)) return nullptr;                          \
+    try {                                                                                               \
+      ::pybind11::detail::ensure_internals();                                                           \
+      static ::pybind11::detail::slots_array slots =                                                    \
+          ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));                       \
+      static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0, nullptr,       \
+                             slots.data(), nullptr, nullptr, nullptr};                                  \
+      return PyModuleDef_Init(&def);                                                                    \
+    }                                                                                                   \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                                      \
+    return nullptr;                                                                                     \
+  }                                                                                                     \
+  PYBIND11_MODULE_EXEC(name, variable)
 
 // What a lazy step may take, by value: a host object as a py::object (a
 // reference of its own, which the collector sees), a Globals or a struct that

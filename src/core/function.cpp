@@ -402,6 +402,17 @@ py::object ClassBuilder::finish() {
 void init_generator_type();
 void init_thread_exit();
 
+bool refuse_subinterpreter(const char* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+  py::object message = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+      "%s runs in the main interpreter only, and this is a subinterpreter (a WSGI host can run the "
+      "application in its main interpreter)",
+      module));
+  py::object name = message ? py::reinterpret_steal<py::object>(PyUnicode_FromString(module)) : py::object();
+  if (name) PyErr_SetImportError(message.ptr(), name.ptr(), nullptr);
+  return true;
+}
+
 void init_core() {
   init_type(FunctionType, "tessary.function", false);
   init_type(MethodType, "tessary.method", true);

@@ -239,7 +239,7 @@ const Def kHashValueDef{"hash_value",
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(_hashing, m) {
+TESSARY_MODULE(_hashing, m) {
   using namespace tessary;
   init_core();
   m.doc() =

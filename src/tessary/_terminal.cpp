@@ -23,7 +23,7 @@ const Def kVisibleTextDef{
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(_terminal, m) {
+TESSARY_MODULE(_terminal, m) {
   using namespace tessary;
   init_core();
   m.doc() =

@@ -44,7 +44,7 @@ const Def kNoOverlapInitDef{"__init__", "NoSessionFeedOverlapException.__init__(
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(errors, m) {
+TESSARY_MODULE(errors, m) {
   using namespace tessary;
   init_core();
   m.doc() =

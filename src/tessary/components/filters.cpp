@@ -205,7 +205,7 @@ const Def kFetchExcludeHashesDef{
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(filters, m) {
+TESSARY_MODULE(filters, m) {
   using namespace tessary;
   init_core();
   m.doc() =

@@ -478,7 +478,7 @@ const Def kTrainCurvePrinterDef{
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(printers, m) {
+TESSARY_MODULE(printers, m) {
   using namespace tessary;
   init_core();
   m.doc() =

@@ -183,7 +183,7 @@ const Def kEstimatorCallDef{"__call__",
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(progress, m) {
+TESSARY_MODULE(progress, m) {
   using namespace tessary;
   init_core();
   m.doc() =

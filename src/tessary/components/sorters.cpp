@@ -360,7 +360,7 @@ const char* const kExpMovingAverageDoc =
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(sorters, m) {
+TESSARY_MODULE(sorters, m) {
   using namespace tessary;
   init_core();
   m.doc() =

@@ -463,7 +463,7 @@ const Def kPrivateUpdateDef{"_update",
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(tag, m) {
+TESSARY_MODULE(tag, m) {
   using namespace tessary;
   init_core();
   m.doc() =

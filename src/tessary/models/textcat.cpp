@@ -369,7 +369,7 @@ const Def kPrivateUpdateDef{"_update",
 }  // namespace
 }  // namespace tessary
 
-PYBIND11_MODULE(textcat, m) {
+TESSARY_MODULE(textcat, m) {
   using namespace tessary;
   init_core();
   m.doc() =

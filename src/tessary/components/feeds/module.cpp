@@ -2,7 +2,7 @@
 // order, then the classes Session and Feed.
 #include "tessary/components/feeds/feeds.hpp"
 
-PYBIND11_MODULE(feeds, m) {
+TESSARY_MODULE(feeds, m) {
   using namespace tessary;
   using namespace tessary::feeds;
   init_core();

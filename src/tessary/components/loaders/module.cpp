@@ -46,7 +46,7 @@ void register_loader(py::handle m, py::handle loaders, const char* id, const Def
 }  // namespace
 }  // namespace tessary::loaders
 
-PYBIND11_MODULE(loaders, m) {
+TESSARY_MODULE(loaders, m) {
   using namespace tessary;
   using namespace tessary::loaders;
   init_core();

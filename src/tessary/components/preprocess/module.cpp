@@ -24,7 +24,7 @@ const char* const kSkipMismatch = "PREPROCESS: Skipping mismatched tokens";
 
 }  // namespace tessary::preprocess
 
-PYBIND11_MODULE(preprocess, m) {
+TESSARY_MODULE(preprocess, m) {
   using namespace tessary;
   using namespace tessary::preprocess;
   init_core();

@@ -22,7 +22,7 @@ const Name kRandom("random"), kCopy("copy"), kToolz("toolz");
 }  // namespace
 }  // namespace tessary::dep
 
-PYBIND11_MODULE(dep, m) {
+TESSARY_MODULE(dep, m) {
   using namespace tessary;
   using namespace tessary::dep;
   init_core();

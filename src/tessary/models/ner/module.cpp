@@ -34,7 +34,7 @@ py::object numerics() {
 }  // namespace
 }  // namespace tessary::ner
 
-PYBIND11_MODULE(ner, m) {
+TESSARY_MODULE(ner, m) {
   using namespace tessary;
   using namespace tessary::ner;
   init_core();
