@@ -12,8 +12,9 @@ made from the losses. The rounds stop early when the stream runs dry.
 The entity labels are those of the file's gold spans (--labels narrows them),
 and the datasets are named after the file. The run shows the first questions
 as an annotator sees them, and at the end the entity F-score of the pipeline
-on held-out sentences before the loop and after each fifth of its rounds, as
-a table (and a plot, when plotext is installed). The exit status is 0 when the loop ran, whether or not the F-score rose, 1 on
+on held-out sentences (--held-out of them at most) before the loop and after
+each fifth of its rounds, as a table (and a plot, when plotext is installed).
+The exit status is 0 when the loop ran, whether or not the F-score rose, 1 on
 an error (a --db that can't hold the database is one, found before anything
 trains, and so is a database that another program keeps locked; a lock or a
 full disk once the loop runs keeps the answers given so far), and 130 when
@@ -22,6 +23,7 @@ Ctrl-C ends the run, which keeps the answers given so far in the database.
 import argparse
 import errno
 import importlib.util
+import itertools
 import json
 import os
 import random
@@ -84,6 +86,9 @@ def parse_args(argv):
                         help="rounds of requests by every session, fewer when the stream runs dry (default: 30)")
     parser.add_argument("--warm-up", type=positive, default=60,
                         help="held-out sentences the pipeline is trained on before the loop (default: 60)")
+    parser.add_argument("--held-out", type=positive, default=1000,
+                        help="held-out sentences the pipeline is scored on, at most, so a large file costs no "
+                             "more to score than a small one (default: 1000)")
     parser.add_argument("--batch-size", type=positive, default=10, help="tasks per batch (default: 10)")
     parser.add_argument("--db", type=Path, default=None,
                         help="SQLite database file for the answers (default: a new file in a temporary folder)")
@@ -388,6 +393,7 @@ class Outcome:
     rounds_run: int = 0  # rounds in which a session got a batch
     f_scores: List[float] = field(default_factory=list)  # held-out F-score after each round
     loop_seconds: float = 0.0  # from building the road to the last answer
+    held_out: int = 0  # held-out sentences that score the pipeline
 
     def answers(self):
         """Where the run's answers are stored, and how many."""
@@ -403,11 +409,14 @@ class Outcome:
 
 
 def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True,
-        labels=None, dataset=f"{DATA.stem}_ner"):
+        labels=None, dataset=f"{DATA.stem}_ner", held_out=1000):
     """Train a small pipeline on held-out records, then run the annotation loop
     over the rest with simulated annotators, asking about `labels` (by default
     those of the gold spans; the gold spans of other labels are left out) and
-    storing the answers in `dataset`. Returns an Outcome. Records too
+    storing the answers in `dataset`. The pipeline trains on `warm_up` held-out
+    sentences and is scored on `held_out` others at most: the held-out records
+    are split only as far as those take, so that a large file costs no more
+    to train and score on than a small one. Returns an Outcome. Records too
     few to hold out sentences, and a database path that can't hold the
     database, end the process with a message before anything trains. Ctrl-C
     once the database is open raises Interrupted, which names it; a database
@@ -427,17 +436,22 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     order = list(range(len(records)))
     rng.shuffle(order)
     held = max(len(records) // 10, HELD_MIN)
-    train_records = [records[i] for i in order[:held]]
-    eval_records = [records[i] for i in order[held:3 * held]]
     pool = [records[i] for i in order[3 * held:]]
 
     splitter = spacy.blank("en")
     splitter.add_pipe("sentencizer")
-    train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))[:warm_up]
-    held_out = list(sentence_examples(splitter, [dict(r) for r in eval_records if r.get("text")]))
+
+    def first_sentences(start, stop, count):
+        """The first `count` sentences of the records order[start:stop],
+        split one batch of records after another, only as far as they take."""
+        texts = (dict(records[i]) for i in itertools.islice(order, start, stop) if records[i].get("text"))
+        return list(itertools.islice(sentence_examples(splitter, texts), count))
+
+    train = first_sentences(0, held, warm_up)
+    scoring = first_sentences(held, 3 * held, held_out)
     missing = [what for what, empty in [
         ("no gold spans in the sentences to train on", not any(spans for _, spans in train)),
-        ("no gold spans in the sentences to score on", not any(spans for _, spans in held_out)),
+        ("no gold spans in the sentences to score on", not any(spans for _, spans in scoring)),
         ("no texts for the loop", not any(r.get("text") for r in pool)),
     ] if empty]
     if missing:
@@ -464,11 +478,11 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
             except OSError as err:
                 stop_on_os_error("Can't write the loop's copy of the records", work, err)
             nlp = build_pipeline(train, labels, seed)
-            eval_examples = to_examples(nlp, held_out)
+            eval_examples = to_examples(nlp, scoring)
             before = f_score(nlp, eval_examples)
             if report:
                 msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-                         f"on {len(held_out)} other held-out sentences")
+                         f"on {len(scoring)} other held-out sentences")
 
             # The road of one task: loader -> sentences -> model -> sorter -> feed.
             # Records that differ can share a sentence: the loader's dedup sees
@@ -488,7 +502,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                         exclude=[dataset])
             outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
                               sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
-                              already_answered=already)
+                              already_answered=already, held_out=len(scoring))
             estimator = ProgressEstimator()
             loss, estimate = 0.0, None
             for round_no in range(1, rounds + 1):
@@ -604,7 +618,7 @@ def main(argv=None):
         records = checked_records(args)
         outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
                       warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
-                      dataset=f"{shown_path(args.data.stem)}_ner")
+                      dataset=f"{shown_path(args.data.stem)}_ner", held_out=args.held_out)
         print_summary(outcome, started)
     except Interrupted as where:
         return stop_on_interrupt(where.answers)

@@ -239,6 +239,21 @@ def test_a_rerun_on_the_same_database_counts_what_is_there_and_labels_narrow(foo
     assert new and {span["label"] for task in new for span in task.get("spans", [])} == {"DISH"}
 
 
+def test_a_large_file_is_split_and_scored_only_as_far_as_the_bounds_take(annotate, tmp_path, monkeypatch):
+    """The held-out records are split lazily, and the sentences that score
+    the pipeline are bounded: a large file costs no more there than a small
+    one."""
+    split = []  # held-out records that went into the sentence splitter
+    sentence_examples = annotate.sentence_examples
+    monkeypatch.setattr(annotate, "sentence_examples",
+                        lambda nlp, records: sentence_examples(nlp, (split.append(r) or r for r in records)))
+    # a tenth of the records (300) trains the pipeline, twice as many score it
+    outcome = annotate.run(food_records(3000), sessions=1, rounds=1, batch_size=5, warm_up=10, held_out=50,
+                           db_path=tmp_path / "answers.db", report=False)
+    assert outcome.held_out == 50
+    assert 30 <= len(split) < 300
+
+
 SPANS_OVERLAP = {"text": "Hot ramen", "spans": [{"start": 0, "end": 9, "label": "DISH"},
                                                  {"start": 4, "end": 9, "label": "DISH"}]}
 
