@@ -593,8 +593,11 @@ def small_disk(folder, room):
     folder.mkdir()
     if os.geteuid() != 0:
         pytest.skip("only root mounts a tmpfs")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
-                             capture_output=True, text=True)
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+                                 capture_output=True, text=True)
+    except OSError as err:
+        pytest.skip(f"no mount command: {err}")
     if mounted.returncode:
         pytest.skip(f"this machine doesn't let root mount a tmpfs: {mounted.stderr.strip()}")
     try:
@@ -602,7 +605,8 @@ def small_disk(folder, room):
         (folder / "filler").write_bytes(bytes(free.f_bavail * free.f_frsize - room))
         yield folder
     finally:
-        subprocess.run(["umount", str(folder)], check=True)
+        # lazily: a demo that a failed test left running can't keep it mounted
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
 
 
 # Every connection of the database layer may grow the file by a few pages:
