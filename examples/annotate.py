@@ -12,16 +12,20 @@ made from the losses. The rounds stop early when the stream runs dry.
 The entity labels are those of the file's gold spans (--labels narrows them),
 and the datasets are named after the file. The run shows the first questions
 as an annotator sees them, and at the end the entity F-score of the pipeline
-on held-out sentences before the loop and after each fifth of its rounds, as a
-table (and a plot, when plotext is installed). The exit status is 0 when the
-loop ran, whether or not the F-score rose, 1 on an error (a --db that can't
-hold the database is one, found before anything trains, and so is a database
-that another program keeps locked), and 130 when Ctrl-C ends the run, which
-keeps the answers given so far in the database.
+on held-out sentences (--held-out of them at most) before the loop and after
+each fifth of its rounds, as a table (and a plot, when plotext is installed).
+The exit status is 0 when the loop ran, whether or not the F-score rose, 1 on
+an error (a --db that can't hold the database is one, found before anything
+trains, and so is a database that another program keeps locked; a lock or a
+full disk once the loop runs keeps the answers given so far), and 130 when
+Ctrl-C ends the run, which keeps the answers given so far in the database.
 """
 import argparse
+import errno
 import importlib.util
+import itertools
 import json
+import os
 import random
 import shutil
 import signal
@@ -53,6 +57,7 @@ from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes, visible_t
 DATA = Path(__file__).parent / "data" / "news.jsonl"
 FIRST_QUESTIONS = 5
 HELD_MIN = 4  # records held out for training, at the least; twice as many score the pipeline
+DISK_FULL = "the disk is full"
 
 
 def positive(value):
@@ -81,6 +86,9 @@ def parse_args(argv):
                         help="rounds of requests by every session, fewer when the stream runs dry (default: 30)")
     parser.add_argument("--warm-up", type=positive, default=60,
                         help="held-out sentences the pipeline is trained on before the loop (default: 60)")
+    parser.add_argument("--held-out", type=positive, default=1000,
+                        help="held-out sentences the pipeline is scored on, at most, so a large file costs no "
+                             "more to score than a small one (default: 1000)")
     parser.add_argument("--batch-size", type=positive, default=10, help="tasks per batch (default: 10)")
     parser.add_argument("--db", type=Path, default=None,
                         help="SQLite database file for the answers (default: a new file in a temporary folder)")
@@ -115,42 +123,59 @@ def say_line(style, line):
     print(line)
 
 
-def open_database(path):
-    """The database at `path`, which takes a write. A path that can't hold it
-    (in a folder that isn't there, a folder itself, a file that is not an
-    SQLite database, a file or folder that can't be written, a database that
-    another program holds locked) ends the process with one line naming the
-    path and why; a file that is there is left as it was."""
+def open_database(path, dataset):
+    """The database at `path`, which takes a write, and the number of answers
+    already in its `dataset`. A path that can't hold it (in a folder that
+    isn't there or can't be written, a folder itself, a file that is not an
+    SQLite database or is damaged, another program's database, a file or
+    folder that can't be written, a database that another program holds
+    locked) ends the process with one line naming the path and why; a file
+    that is there is left as it was."""
     try:
         db = Database(path)
-        try_write(path)
+        try_database(path)
+        return db, db.count_dataset(dataset)
     except sqlite3.Error as err:
         stop_on_database_error(path, err)
-    return db
 
 
-def try_write(path):
-    """Raise what a write to the database at `path` would meet, leaving it as
-    it was: a change of its schema in a transaction that is rolled back. A
-    read-only file fails, and so does a folder in which SQLite can't make the
-    journal of the change; a lock that another program holds is waited for as
-    long as any write waits."""
+class Damaged(sqlite3.DatabaseError):
+    """What SQLite's check of a database's pages finds wrong with them."""
+
+
+def try_database(path):
+    """Raise what reading every page of the database at `path`, and a write
+    to it, would meet, leaving it as it was: SQLite's quick check of the
+    pages (a damaged one raises Damaged, or SQLite's own error), then a
+    change of its schema in a transaction that is rolled back. A read-only
+    file fails, and so does a folder in which SQLite can't make the journal
+    of the change; a lock that another program holds is waited for as long
+    as any write waits."""
     with closing(sqlite3.connect(path)) as conn:
+        problems = conn.execute("PRAGMA quick_check(1)").fetchall()
+        if problems != [("ok",)]:
+            # the first problem, under a line that names the schema ("*** in database main ***")
+            raise Damaged("; ".join(line for line in problems[0][0].splitlines() if not line.startswith("***")))
         conn.execute("BEGIN IMMEDIATE")
         conn.execute("CREATE TABLE write_check (x)")
         conn.rollback()
 
 
-def stop_on_database_error(path, err, after=""):
+def stop_on_database_error(path, err, after="", doing="store the answers"):
     """End the process with one line naming the database at `path` and why
-    the sqlite3 error `err` stops it, followed by `after`."""
+    the sqlite3 error `err` stops it from what the run was `doing`, followed
+    by `after`."""
     code = getattr(err, "sqlite_errorname", None)
     if path.is_dir():
         reason = "it is a folder"
     elif not path.parent.is_dir():
         reason = f"there is no folder {shown_path(path.parent)}"
+    elif code == "SQLITE_CANTOPEN" and not path.exists() and not os.access(path.parent, os.W_OK):
+        reason = f"its folder {shown_path(path.absolute().parent)} can't be written"
     elif code == "SQLITE_NOTADB":
         reason = "it is not an SQLite database"
+    elif code == "SQLITE_CORRUPT" or isinstance(err, Damaged):
+        reason = f"it is damaged ({visible_text(str(err))})"
     elif code == "SQLITE_READONLY":
         reason = "it is read-only"
     elif code == "SQLITE_READONLY_DIRECTORY":
@@ -158,38 +183,78 @@ def stop_on_database_error(path, err, after=""):
         reason = f"its folder {folder} is read-only (SQLite keeps a journal beside the file)"
     elif code == "SQLITE_BUSY":
         reason = "another program holds it locked"
+    elif code == "SQLITE_FULL":
+        reason = DISK_FULL
     else:
         reason = visible_text(str(err))
-    say_line("fail", f"Can't store the answers in {shown_path(path)}: {reason}{after}")
+    say_line("fail", f"Can't {doing} in {shown_path(path)}: {reason}{after}")
     sys.exit(1)
 
 
+def stop_on_os_error(what, path, err):
+    """End the process with one line: `what` the run couldn't do in the
+    folder or file at `path`, and why the OSError `err` stopped it."""
+    reason = DISK_FULL if err.errno == errno.ENOSPC else visible_text(err.strerror or str(err))
+    say_line("fail", f"{what} in {shown_path(path)}: {reason}")
+    sys.exit(1)
+
+
+def temp_folder(purpose):
+    """A new folder of the run's in the temporary folder, for `purpose`. One
+    that can't be made ends the process with one line."""
+    try:
+        return Path(tempfile.mkdtemp(prefix="tessary-demo-"))
+    except OSError as err:
+        # The folder's own path, as mkdir named it; none when Python found no
+        # temporary folder it could use.
+        where = Path(err.filename).parent if err.filename else "the temporary folder"
+        stop_on_os_error(f"Can't make a folder for {purpose}", where, err)
+
+
+@dataclass
+class Answers:
+    """Where a run stores its answers, and how many of them it counted stored."""
+
+    db_path: Path
+    dataset: str
+    already: int  # in the dataset before the run
+    stored: int = 0
+
+    def count(self):
+        """The answers the run stored: the database's count, which is exact
+        (Ctrl-C can come after a store was committed and before the run
+        counted it), or the run's own where the database can't be read (a
+        lock that another program holds, a damaged file)."""
+        with suppress(sqlite3.Error), closing(Database(self.db_path)) as db:
+            return db.count_dataset(self.dataset) - self.already
+        return self.stored
+
+    def stop(self, err, doing="store the answers"):
+        """End the process on the sqlite3 error `err` with one line naming
+        the database and why, and how many answers are stored where."""
+        stop_on_database_error(self.db_path, err,
+                               f"; the answers given so far ({self.count()}) are stored in {self.dataset}", doing)
+
+
 class Interrupted(KeyboardInterrupt):
-    """Ctrl-C during a run, once its database was open, with where the
-    answers given so far are and how many of them the run counted stored."""
+    """Ctrl-C during a run, once its database was open, with its Answers."""
 
-    def __init__(self, db_path, dataset, already, stored):
-        super().__init__(db_path, dataset, already, stored)
-        self.db_path, self.dataset, self.already, self.stored = db_path, dataset, already, stored
+    def __init__(self, answers):
+        super().__init__(answers)
+        self.answers = answers
 
 
-def stop_on_interrupt(where):
+def stop_on_interrupt(answers):
     """Say where the answers given before Ctrl-C are stored, in one line, and
-    return the exit status of a process ended by it. `where` is an
-    Interrupted, or None before the database was opened."""
+    return the exit status of a process ended by it. `answers` are the run's
+    Answers, or None before the database was opened."""
     handler = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C doesn't cut the line short
     try:
-        if where is None:
+        if answers is None:
             say_line("warn", "Interrupted before any answer was given")
         else:
-            # The database's count is exact: Ctrl-C can come after a store
-            # was committed and before the run counted it. A database that
-            # another program holds locked can't count.
-            stored = where.stored
-            with suppress(sqlite3.OperationalError):
-                stored = Database(where.db_path).count_dataset(where.dataset) - where.already
-            say_line("warn", f"Interrupted: the answers given so far ({stored}) are stored in {where.dataset} "
-                             f"in {shown_path(where.db_path)}")
+            say_line("warn", f"Interrupted: the answers given so far ({answers.count()}) are stored in "
+                             f"{answers.dataset} in {shown_path(answers.db_path)}")
     finally:
         signal.signal(signal.SIGINT, handler)
     return 128 + signal.SIGINT
@@ -328,6 +393,11 @@ class Outcome:
     rounds_run: int = 0  # rounds in which a session got a batch
     f_scores: List[float] = field(default_factory=list)  # held-out F-score after each round
     loop_seconds: float = 0.0  # from building the road to the last answer
+    held_out: int = 0  # held-out sentences that score the pipeline
+
+    def answers(self):
+        """Where the run's answers are stored, and how many."""
+        return Answers(self.db_path, self.dataset, self.already_answered, len(self.answered))
 
     def curve(self) -> List[Tuple[float, float]]:
         """(share of the rounds, held-out F-score): before the loop, then after
@@ -339,17 +409,22 @@ class Outcome:
 
 
 def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None, seed=0, report=True,
-        labels=None, dataset=f"{DATA.stem}_ner"):
+        labels=None, dataset=f"{DATA.stem}_ner", held_out=1000):
     """Train a small pipeline on held-out records, then run the annotation loop
     over the rest with simulated annotators, asking about `labels` (by default
     those of the gold spans; the gold spans of other labels are left out) and
-    storing the answers in `dataset`. Returns an Outcome. Records too few to
-    hold out sentences, and a database path that can't hold the database,
-    end the process with a message before anything trains. Ctrl-C once the
-    database is open raises Interrupted, which names it; a lock that another
-    program holds on the database past SQLite's wait ends the process with
-    one line saying how many answers the run stored there. The run's copy of
-    the records is removed however it ends."""
+    storing the answers in `dataset`. The pipeline trains on `warm_up` held-out
+    sentences and is scored on `held_out` others at most: the held-out records
+    are split only as far as those take, so that a large file costs no more
+    to train and score on than a small one. Returns an Outcome. Records too
+    few to hold out sentences, and a database path that can't hold the
+    database, end the process with a message before anything trains. Ctrl-C
+    once the database is open raises Interrupted, which names it; a database
+    error while the loop runs (a lock that another program holds past
+    SQLite's wait, a full disk) ends the process with one line saying how
+    many answers the run stored there, and so does a copy of the records
+    that can't be written. The run's copy of the records is removed however
+    it ends."""
     say = msg.text if report else (lambda *a, **k: None)
     if labels is None:
         labels = gold_labels(records)
@@ -361,17 +436,22 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     order = list(range(len(records)))
     rng.shuffle(order)
     held = max(len(records) // 10, HELD_MIN)
-    train_records = [records[i] for i in order[:held]]
-    eval_records = [records[i] for i in order[held:3 * held]]
     pool = [records[i] for i in order[3 * held:]]
 
     splitter = spacy.blank("en")
     splitter.add_pipe("sentencizer")
-    train = list(sentence_examples(splitter, [dict(r) for r in train_records if r.get("text")]))[:warm_up]
-    held_out = list(sentence_examples(splitter, [dict(r) for r in eval_records if r.get("text")]))
+
+    def first_sentences(start, stop, count):
+        """The first `count` sentences of the records order[start:stop],
+        split one batch of records after another, only as far as they take."""
+        texts = (dict(records[i]) for i in itertools.islice(order, start, stop) if records[i].get("text"))
+        return list(itertools.islice(sentence_examples(splitter, texts), count))
+
+    train = first_sentences(0, held, warm_up)
+    scoring = first_sentences(held, 3 * held, held_out)
     missing = [what for what, empty in [
         ("no gold spans in the sentences to train on", not any(spans for _, spans in train)),
-        ("no gold spans in the sentences to score on", not any(spans for _, spans in held_out)),
+        ("no gold spans in the sentences to score on", not any(spans for _, spans in scoring)),
         ("no texts for the loop", not any(r.get("text") for r in pool)),
     ] if empty]
     if missing:
@@ -382,25 +462,27 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     # The database is opened, and tried with a write, before anything trains,
     # so a path that can't hold it ends the run at once. Without a path it is
     # a new file in a folder of its own, which stays for the summary to name.
-    db_path = Path(db_path) if db_path else Path(tempfile.mkdtemp(prefix="tessary-demo-")) / "answers.db"
-    db = open_database(db_path)
-    already = db.count_dataset(dataset)
-    stored = 0  # answers this run stored
-    work = Path(tempfile.mkdtemp(prefix="tessary-demo-"))  # the loop's copy of the records, removed at the end
+    db_path = Path(db_path) if db_path else temp_folder("the answers") / "answers.db"
+    db, already = open_database(db_path, dataset)
+    answers = Answers(db_path, dataset, already)
+    work = temp_folder("the loop's copy of the records")  # removed at the end
     # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while
     # the lock is being reported, and is still a Ctrl-C.
     try:
         try:
             pool_path = work / "pool.jsonl"
-            with pool_path.open("w", encoding="utf-8") as file:
-                # JSON's escapes carry any str through, lone surrogates included
-                file.writelines(json.dumps(record) + "\n" for record in pool)
+            try:
+                with pool_path.open("w", encoding="utf-8") as file:
+                    # JSON's escapes carry any str through, lone surrogates included
+                    file.writelines(json.dumps(record) + "\n" for record in pool)
+            except OSError as err:
+                stop_on_os_error("Can't write the loop's copy of the records", work, err)
             nlp = build_pipeline(train, labels, seed)
-            eval_examples = to_examples(nlp, held_out)
+            eval_examples = to_examples(nlp, scoring)
             before = f_score(nlp, eval_examples)
             if report:
                 msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-                         f"on {len(held_out)} other held-out sentences")
+                         f"on {len(scoring)} other held-out sentences")
 
             # The road of one task: loader -> sentences -> model -> sorter -> feed.
             # Records that differ can share a sentence: the loader's dedup sees
@@ -420,7 +502,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                         exclude=[dataset])
             outcome = Outcome(before=before, after=before, db_path=db_path, dataset=dataset,
                               sessions=[f"{dataset}-annotator{i + 1}" for i in range(sessions)], labels=labels,
-                              already_answered=already)
+                              already_answered=already, held_out=len(scoring))
             estimator = ProgressEstimator()
             loss, estimate = 0.0, None
             for round_no in range(1, rounds + 1):
@@ -435,15 +517,15 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                         msg.divider("Rounds")
                     served = True
                     outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
-                    answers = [answer(task, gold, rng) for task in batch]
+                    given = [answer(task, gold, rng) for task in batch]
                     # Stored as soon as they are given: an interrupt later keeps them.
-                    db.add_examples(answers, datasets=[dataset, session_id])
-                    stored += len(answers)
-                    feed.receive_answers(answers, session_id)
-                    outcome.answered.extend(a[TASK_HASH_ATTR] for a in answers)
-                    outcome.answered_by[session_id] += len(answers)
-                    outcome.decisions.update(a["answer"] for a in answers)
-                    loss = model.update(answers)
+                    db.add_examples(given, datasets=[dataset, session_id])
+                    answers.stored += len(given)
+                    feed.receive_answers(given, session_id)
+                    outcome.answered.extend(a[TASK_HASH_ATTR] for a in given)
+                    outcome.answered_by[session_id] += len(given)
+                    outcome.decisions.update(a["answer"] for a in given)
+                    loss = model.update(given)
                     outcome.losses.append(loss)
                     estimate = estimator(None, loss)
                     if isinstance(estimate, float):
@@ -455,13 +537,11 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                 outcome.f_scores.append(f_score(nlp, eval_examples))
                 shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
                 say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
-        except sqlite3.OperationalError as err:
-            if getattr(err, "sqlite_errorname", None) != "SQLITE_BUSY":
-                raise
+        except sqlite3.Error as err:
             # The batch in hand was neither stored nor taken by the feed.
-            stop_on_database_error(db_path, err, f"; the answers given so far ({stored}) are stored in {dataset}")
+            answers.stop(err)
     except KeyboardInterrupt:
-        raise Interrupted(db_path, dataset, already, stored) from None
+        raise Interrupted(answers) from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
     outcome.loop_seconds = time.perf_counter() - loop_started
@@ -501,8 +581,14 @@ def checked_records(args):
 
 
 def print_summary(outcome, started):
-    """The answers per session and kind, the F-score curve and its verdict."""
-    db = Database(outcome.db_path)
+    """The answers per session and kind, the F-score curve and its verdict. A
+    database that can't be read (another program holds it locked) ends the
+    process with one line, before any of it, as in the loop."""
+    try:
+        with closing(Database(outcome.db_path)) as db:
+            total = db.count_dataset(outcome.dataset)
+    except sqlite3.Error as err:
+        outcome.answers().stop(err, "count the answers")
     widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
     aligns = ("l", "r")
     msg.divider("Answers")
@@ -510,7 +596,7 @@ def print_summary(outcome, started):
         msg.row([session_id, outcome.answered_by[session_id]], widths=widths, aligns=aligns)
     for kind in ("accept", "reject", "ignore"):
         msg.row([kind, outcome.decisions[kind]], widths=widths, aligns=aligns)
-    msg.row([f"stored in {outcome.dataset}", db.count_dataset(outcome.dataset)], widths=widths, aligns=aligns)
+    msg.row([f"stored in {outcome.dataset}", total], widths=widths, aligns=aligns)
     msg.divider("Held-out entity F-score by share of the rounds")
     print_curve(outcome)
     print()
@@ -532,14 +618,12 @@ def main(argv=None):
         records = checked_records(args)
         outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
                       warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
-                      dataset=f"{shown_path(args.data.stem)}_ner")
+                      dataset=f"{shown_path(args.data.stem)}_ner", held_out=args.held_out)
         print_summary(outcome, started)
     except Interrupted as where:
-        return stop_on_interrupt(where)
+        return stop_on_interrupt(where.answers)
     except KeyboardInterrupt:  # before the database was opened, or in the summary
-        where = (Interrupted(outcome.db_path, outcome.dataset, outcome.already_answered, len(outcome.answered))
-                 if outcome else None)
-        return stop_on_interrupt(where)
+        return stop_on_interrupt(outcome.answers() if outcome else None)
     return 0
 
 

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 from collections import Counter
-from contextlib import closing
+from contextlib import closing, contextmanager, nullcontext
 from pathlib import Path
 
 import pytest
@@ -134,22 +134,37 @@ def demo_process_setup(heed_permissions=False):
     return setup
 
 
-def start_demo(*args, temp, heed_permissions=False):
+DEMO_WITH_PREAMBLE = """
+import importlib.util, sys
+sys.argv[0] = {script!r}
+spec = importlib.util.spec_from_file_location("annotate", sys.argv[0])
+annotate = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(annotate)
+{preamble}
+sys.exit(annotate.main())
+"""
+
+
+def start_demo(*args, temp, heed_permissions=False, preamble=None):
     """The demo on a few rounds of one session, or as the options say, in a
     process of its own (see demo_process_setup) whose temporary folder is
-    `temp`."""
-    return subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "annotate.py"), "--sessions", "1", "--rounds", "2",
+    `temp`. A `preamble` is Python code run in that process once the demo's
+    module is loaded (as `annotate`) and before its main starts: what the
+    test makes the demo meet."""
+    script = str(EXAMPLES / "annotate.py")
+    program = [script] if preamble is None else ["-c", DEMO_WITH_PREAMBLE.format(script=script, preamble=preamble)]
+    return subprocess.Popen([sys.executable, "-u", *program, "--sessions", "1", "--rounds", "2",
                              "--batch-size", "5", "--warm-up", "10", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=demo_process_setup(heed_permissions), env={**os.environ, "TMPDIR": str(temp)})
 
 
-def run_demo(*args, temp=None, heed_permissions=False):
+def run_demo(*args, temp=None, heed_permissions=False, preamble=None):
     """The demo run to its end (see start_demo). Without `temp` it has a
     temporary folder of its own, which it must leave empty when it is given
     a --db."""
     with tempfile.TemporaryDirectory() as own:
-        demo = start_demo(*args, temp=temp or own, heed_permissions=heed_permissions)
+        demo = start_demo(*args, temp=temp or own, heed_permissions=heed_permissions, preamble=preamble)
         try:
             out, err = demo.communicate(timeout=300)
         except subprocess.TimeoutExpired:
@@ -175,6 +190,13 @@ def files_under(folder):
 def said(done):
     """The lines the demo printed, without colour codes and icons."""
     return [line.split(" ", 1)[1] for line in printed_lines(done.stdout + done.stderr)]
+
+
+def said_only(done, expected):
+    """Whether the demo printed one line, the `expected` one, where "…"
+    stands for any text."""
+    lines = said(done)
+    return len(lines) == 1 and re.fullmatch(re.escape(expected).replace("…", ".+"), lines[0]) is not None
 
 
 @pytest.fixture(scope="module")
@@ -215,6 +237,21 @@ def test_a_rerun_on_the_same_database_counts_what_is_there_and_labels_narrow(foo
     assert "DISH" in questions(done.stdout) and "CITY" not in questions(done.stdout)
     new = Database(db_path).get_dataset("food_ner")[answered:]
     assert new and {span["label"] for task in new for span in task.get("spans", [])} == {"DISH"}
+
+
+def test_a_large_file_is_split_and_scored_only_as_far_as_the_bounds_take(annotate, tmp_path, monkeypatch):
+    """The held-out records are split lazily, and the sentences that score
+    the pipeline are bounded: a large file costs no more there than a small
+    one."""
+    split = []  # held-out records that went into the sentence splitter
+    sentence_examples = annotate.sentence_examples
+    monkeypatch.setattr(annotate, "sentence_examples",
+                        lambda nlp, records: sentence_examples(nlp, (split.append(r) or r for r in records)))
+    # a tenth of the records (300) trains the pipeline, twice as many score it
+    outcome = annotate.run(food_records(3000), sessions=1, rounds=1, batch_size=5, warm_up=10, held_out=50,
+                           db_path=tmp_path / "answers.db", report=False)
+    assert outcome.held_out == 50
+    assert 30 <= len(split) < 300
 
 
 SPANS_OVERLAP = {"text": "Hot ramen", "spans": [{"start": 0, "end": 9, "label": "DISH"},
@@ -330,23 +367,44 @@ def test_the_demo_shows_control_characters_of_the_file_and_its_name_as_escapes(t
     assert "food\\x1b]0;title\\x07_ner" in shown and "answers\\r.db" in shown
 
 
+def damage(path):
+    """Overwrite a page in the middle of the SQLite file with garbage, its
+    header left as it was."""
+    with closing(sqlite3.connect(path)) as conn:
+        page_size, pages = (conn.execute(f"PRAGMA {what}").fetchone()[0] for what in ("page_size", "page_count"))
+    with path.open("r+b") as file:
+        file.seek(pages // 2 * page_size)
+        file.write(b"\xa5" * page_size)
+
+
 @pytest.mark.parametrize("name,reason", [
     pytest.param("gone/answers.db", "there is no folder {folder}/gone", id="missing-folder"),
     pytest.param("folder", "it is a folder", id="folder"),
     pytest.param("notes.db", "it is not an SQLite database", id="not-sqlite"),
+    pytest.param("shop.db", "its table dataset has other columns (sku, qty): it belongs to another program",
+                 id="another-programs"),
+    # in SQLite's words, which depend on the page (… stands for any text)
+    pytest.param("damaged.db", "it is damaged (…)", id="damaged-page"),
 ])
 def test_a_db_that_cannot_hold_the_answers_ends_the_demo_before_training(tmp_path, name, reason):
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     (tmp_path / "folder").mkdir()
     (tmp_path / "notes.db").write_bytes(b"Notes, not a database.\n" * 20)
-    os.utime(tmp_path / "notes.db", ns=(10**18, 10**18))
+    with closing(sqlite3.connect(tmp_path / "shop.db")) as conn:
+        conn.executescript("CREATE TABLE dataset (sku, qty); INSERT INTO dataset VALUES ('A-1', 4)")
+    with closing(Database(tmp_path / "damaged.db")) as earlier:
+        earlier.add_examples([{"text": f"We ate ramen in Lima on day {n}. " * 10, "answer": "accept"}
+                              for n in range(300)], ["food_ner"])
+    damage(tmp_path / "damaged.db")
+    for file in ("notes.db", "shop.db", "damaged.db"):
+        os.utime(tmp_path / file, ns=(10**18, 10**18))
     before = files_under(tmp_path)
     db_path = tmp_path / name
     done = run_demo("--data", str(data), "--db", str(db_path))
     assert done.returncode == 1
     expected = f"Can't store the answers in {db_path}: {reason.format(folder=tmp_path)}"
-    assert said(done) == [expected]
+    assert said_only(done, expected), said(done)
     assert files_under(tmp_path) == before
 
 
@@ -369,13 +427,15 @@ def heed_permissions():
     # where SQLite can't make the journal of a change
     pytest.param("shut/answers.db", "shut",
                  "its folder {folder}/shut is read-only (SQLite keeps a journal beside the file)", id="read-only-folder"),
+    # a new file, beside an earlier one
+    pytest.param("shut/new.db", "shut", "its folder {folder}/shut can't be written", id="new-in-read-only-folder"),
 ])
 def test_a_db_that_cannot_be_written_ends_the_demo_before_training(tmp_path, heed_permissions, name, shut, reason):
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     db_path = tmp_path / name
     db_path.parent.mkdir(exist_ok=True)
-    earlier = Database(db_path)
+    earlier = Database(db_path.with_name("answers.db"))
     earlier.add_examples([{"text": "We ate ramen in Lima.", "answer": "accept"}], ["food_ner"])
     earlier.close()
     mode = (tmp_path / shut).stat().st_mode
@@ -417,9 +477,42 @@ def test_a_db_that_another_program_holds_locked_ends_the_demo_before_training(tm
     assert said(done) == [expected]
 
 
+def stopped(doing, reason):
+    """The pattern of the line that ends the demo on a database error once
+    answers are stored."""
+    return (rf"Can't {doing} the answers in (?P<path>.+): {reason}; "
+            r"the answers given so far \((?P<stored>\d+)\) are stored in news_ner")
+
+
 INTERRUPTED = r"Interrupted: the answers given so far \((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)"
-LOCKED = (r"Can't store the answers in (?P<path>.+): another program holds it locked; "
-          r"the answers given so far \((?P<stored>\d+)\) are stored in news_ner")
+LOCKED = stopped("store", "another program holds it locked")
+
+
+@pytest.fixture
+def news(annotate, tmp_path):
+    """A slice of the bundled data, which feeds the loop for many rounds."""
+    data = tmp_path / "news.jsonl"
+    srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:60])
+    return data
+
+
+def answers_kept(line, pattern, db_path):
+    """The number of answers that the demo's last line, of the `pattern`,
+    says are stored in the database at `db_path`: the database is intact,
+    and holds that many in news_ner and in its one session's dataset, each
+    task once."""
+    match = re.fullmatch(r"\S+ " + pattern, line)
+    assert match, line
+    assert match["path"] == str(db_path)
+    stored = int(match["stored"])
+    with closing(sqlite3.connect(db_path)) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    with closing(Database(db_path)) as db:
+        assert db.count_dataset("news_ner") == db.count_dataset("news_ner-annotator1") == stored
+        assert all(task["answer"] in ("accept", "reject", "ignore") for task in db.get_dataset("news_ner"))
+        hashes = db.get_task_hashes("news_ner")
+        assert len(set(hashes)) == len(hashes)
+    return stored
 
 
 @pytest.mark.parametrize("lock,ctrl_c,code,pattern", [
@@ -429,17 +522,14 @@ LOCKED = (r"Can't store the answers in (?P<path>.+): another program holds it lo
     # while the demo waits for the lock, which holds Ctrl-C back until the wait ends
     pytest.param(True, True, 130, INTERRUPTED, id="ctrl-c-while-locked"),
 ])
-def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(annotate, tmp_path, lock, ctrl_c, code,
-                                                                    pattern):
+def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(news, tmp_path, lock, ctrl_c, code, pattern):
     """Ctrl-C, or another program that holds the database locked while the
     loop runs, ends the demo with one line saying how many answers are
     stored where: each once, and the batch in hand not at all."""
-    data = tmp_path / "news.jsonl"
-    srsly.write_jsonl(data, list(srsly.read_jsonl(annotate.DATA))[:60])
     db_path = tmp_path / "answers.db"
     temp = tmp_path / "temp"
     temp.mkdir()
-    demo = start_demo("--data", str(data), "--rounds", "200", "--db", str(db_path), temp=temp)
+    demo = start_demo("--data", str(news), "--rounds", "200", "--db", str(db_path), temp=temp)
     for line in demo.stdout:
         if line.startswith("round "):
             in_round_one = int(line.split(":")[1].split()[0])
@@ -459,18 +549,130 @@ def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(annotate, tm
     # what follows the first round: more rounds, perhaps, then one line
     rest = [line for line in printed_lines(out) if not line.startswith("round ")]
     assert len(rest) == 1
-    match = re.fullmatch(r"\S+ " + pattern, rest[0])
-    assert match
-    stored = int(match["stored"])
-    assert match["path"] == str(db_path)
-    with closing(sqlite3.connect(db_path)) as conn:
-        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-    db = Database(db_path)
-    assert db.count_dataset("news_ner") == db.count_dataset("news_ner-annotator1") == stored >= in_round_one
-    assert all(task["answer"] in ("accept", "reject", "ignore") for task in db.get_dataset("news_ner"))
-    hashes = db.get_task_hashes("news_ner")
-    assert len(set(hashes)) == len(hashes)
+    assert answers_kept(rest[0], pattern, db_path) >= in_round_one
     assert os.listdir(temp) == []
+
+
+HOLD_SUMMARY = """
+print_summary = annotate.print_summary
+def held_summary(*args):  # until the test holds the database locked
+    print("loop done", flush=True)
+    sys.stdin.readline()
+    print_summary(*args)
+annotate.print_summary = held_summary
+"""
+
+
+def test_a_lock_while_the_summary_reads_the_database_ends_the_demo_with_every_answer_kept(news, tmp_path):
+    db_path = tmp_path / "answers.db"
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    demo = start_demo("--data", str(news), "--db", str(db_path), temp=temp, preamble=HOLD_SUMMARY)
+    for line in demo.stdout:
+        if line == "loop done\n":
+            break
+    else:
+        pytest.fail(f"the loop did not end: {demo.communicate()[1]}")
+    with closing(sqlite3.connect(db_path, isolation_level=None)) as other:
+        other.execute("BEGIN EXCLUSIVE")
+        out, err = demo.communicate("\n", timeout=120)
+        other.execute("ROLLBACK")
+    assert demo.returncode == 1 and err == ""
+    lines = printed_lines(out)
+    assert len(lines) == 1
+    # two rounds of one batch of five
+    assert answers_kept(lines[0], stopped("count", "another program holds it locked"), db_path) == 10
+    assert os.listdir(temp) == []
+
+
+@contextmanager
+def small_disk(folder, room):
+    """A tmpfs mounted on the new `folder`, with a file that fills it but for
+    `room` bytes, unmounted at the end. Only root may mount one, and not
+    every machine lets it: the test is skipped elsewhere."""
+    folder.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("only root mounts a tmpfs")
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+                                 capture_output=True, text=True)
+    except OSError as err:
+        pytest.skip(f"no mount command: {err}")
+    if mounted.returncode:
+        pytest.skip(f"this machine doesn't let root mount a tmpfs: {mounted.stderr.strip()}")
+    try:
+        free = os.statvfs(folder)
+        (folder / "filler").write_bytes(bytes(free.f_bavail * free.f_frsize - room))
+        yield folder
+    finally:
+        # lazily: a demo that a failed test left running can't keep it mounted
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+# Every connection of the database layer may grow the file by a few pages:
+# then SQLite itself fails the write as it fails one on a full disk.
+PAGE_LIMIT = """
+from tessary.components.db import Database
+opened = Database._open
+def limited(self):
+    conn = opened(self)
+    pages = conn.execute("PRAGMA page_count").fetchone()[0]
+    conn.execute(f"PRAGMA max_page_count = {pages + 12}")
+    return conn
+Database._open = limited
+"""
+
+
+@pytest.mark.parametrize("disk", ["tmpfs", "page-limit"])
+def test_a_full_disk_ends_the_demo_with_the_answers_given_kept(news, tmp_path, disk):
+    """The database's disk fills up while the loop runs: one line says how
+    many answers are stored, each once, and the batch in hand not at all."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    with small_disk(tmp_path / "disk", 128 * 1024) if disk == "tmpfs" else nullcontext(tmp_path) as folder:
+        db_path = folder / "answers.db"
+        done = run_demo("--data", str(news), "--rounds", "200", "--db", str(db_path), temp=temp,
+                        preamble=PAGE_LIMIT if disk == "page-limit" else None)
+        assert done.returncode == 1 and done.stderr == ""
+        assert "Held-out entity F-score" not in done.stdout  # no summary
+        assert answers_kept(printed_lines(done.stdout)[-1], stopped("store", "the disk is full"), db_path) > 0
+    assert os.listdir(temp) == []
+
+
+# The loop's copy of the records goes to a full disk.
+POOL_TO_DEV_FULL = """
+import os, tempfile
+made = tempfile.mkdtemp
+def mkdtemp(*args, **kwargs):
+    folder = made(*args, **kwargs)
+    os.symlink("/dev/full", os.path.join(folder, "pool.jsonl"))
+    return folder
+tempfile.mkdtemp = mkdtemp
+"""
+
+
+@pytest.mark.parametrize("disk,preamble,expected", [
+    pytest.param("tmpfs", None, "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
+                 id="full-disk"),
+    pytest.param(None, POOL_TO_DEV_FULL,
+                 "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
+                 id="dev-full"),
+    pytest.param(None, "import tempfile; tempfile.tempdir = {temp!r} + '/gone'",
+                 "Can't make a folder for the loop's copy of the records in {temp}/gone: No such file or directory",
+                 id="no-folder"),
+])
+def test_a_temporary_folder_that_fails_ends_the_demo_before_training(tmp_path, disk, preamble, expected):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    # a page of room: Python's check of the temporary folder writes one
+    with small_disk(tmp_path / "temp", 4096) if disk == "tmpfs" else nullcontext(tmp_path / "temp") as temp:
+        temp.mkdir(exist_ok=True)
+        left = os.listdir(temp)
+        done = run_demo("--data", str(data), "--db", str(tmp_path / "answers.db"), temp=temp,
+                        preamble=preamble and preamble.format(temp=str(temp)))
+        assert done.returncode == 1
+        assert said_only(done, expected.format(temp=temp)), said(done)
+        assert os.listdir(temp) == left
 
 
 def test_a_sentence_that_several_records_share_is_asked_once(tmp_path):

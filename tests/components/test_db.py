@@ -1,4 +1,5 @@
 import copy
+import re
 import sqlite3
 from contextlib import closing
 from pathlib import Path
@@ -133,21 +134,45 @@ def test_file_database_persists(tmp_path):
     second.close()
 
 
-@pytest.mark.parametrize("content", [
-    pytest.param(b"Notes, not a database.\n" * 20, id="not-sqlite"),
-    pytest.param("CREATE TABLE example (id INTEGER PRIMARY KEY, body TEXT)", id="other-tables"),
+@pytest.mark.parametrize("content,refusal", [
+    pytest.param(b"Notes, not a database.\n" * 20, "file is not a database", id="not-sqlite"),
+    pytest.param("CREATE TABLE example (id INTEGER PRIMARY KEY, body TEXT)",
+                 "its table example has other columns (id, body): it belongs to another program", id="other-columns"),
+    # a table that is ours but for its name's case, which SQLite ignores
+    pytest.param("CREATE TABLE Dataset (sku, qty); INSERT INTO Dataset VALUES ('A-1', 4)",
+                 "its table dataset has other columns (sku, qty): it belongs to another program", id="other-case"),
+    pytest.param("CREATE TABLE orders (input_hash); CREATE INDEX example_input_hash ON orders (input_hash)",
+                 "its index example_input_hash indexes other columns (orders: input_hash): it belongs to another "
+                 "program", id="index-of-another-table"),
+    pytest.param("CREATE VIEW link AS SELECT 1 AS id", "its view link is not a table: it belongs to another program",
+                 id="view"),
 ])
-def test_a_file_that_cannot_hold_the_datasets_is_refused_unchanged(tmp_path, content):
+def test_a_file_that_cannot_hold_the_datasets_is_refused_unchanged(tmp_path, content, refusal):
     path = tmp_path / "other.db"
     if isinstance(content, bytes):
         path.write_bytes(content)
     else:
         with closing(sqlite3.connect(path)) as conn:
-            conn.execute(content)
+            conn.executescript(content)
     before = path.read_bytes()
-    with pytest.raises(sqlite3.DatabaseError):
+    with pytest.raises(sqlite3.DatabaseError, match=f"^{re.escape(refusal)}$"):
         Database(path)
     assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]
+
+
+def test_tables_of_other_names_stay_beside_the_datasets(tmp_path):
+    path = tmp_path / "shared.db"
+    with closing(sqlite3.connect(path)) as conn:
+        conn.executescript("CREATE TABLE orders (sku, qty); INSERT INTO orders VALUES ('A-1', 4);"
+                           "CREATE INDEX orders_sku ON orders (sku)")
+    database = Database(path)
+    database.add_examples(TASKS, ["ds"])
+    database.close()
+    database = Database(path)
+    assert database.count_dataset("ds") == 3
+    database.close()
+    with closing(sqlite3.connect(path)) as conn:
+        assert conn.execute("SELECT * FROM orders").fetchall() == [("A-1", 4)]
 
 
 def test_default_path(monkeypatch, tmp_path):

@@ -49,6 +49,65 @@ CREATE INDEX IF NOT EXISTS link_example ON link (example_id);
 """
 
 
+class ForeignSchemaError(sqlite3.DatabaseError):
+    """A file with a table or index of one of the database's names that is
+    not the database's: other columns, on another table, or another kind of
+    object. The file belongs to another program."""
+
+
+def _shapes(conn: sqlite3.Connection, names: Iterable[str]) -> Dict[str, tuple]:
+    """The shape of each object of the file with one of the (lower-case)
+    names, which SQLite matches in any case: a table's column names, an
+    index's table and column names, or another object's kind."""
+    names = list(names)
+    marks = ", ".join("?" for _ in names)
+    shapes = {}
+    for kind, name, table in conn.execute(
+        f"SELECT type, name, tbl_name FROM sqlite_master WHERE lower(name) IN ({marks})", names
+    ).fetchall():
+        if kind == "table":
+            columns = conn.execute("SELECT name FROM pragma_table_info(?)", (name,)).fetchall()
+            shapes[name.lower()] = (kind, tuple(column for column, in columns))
+        elif kind == "index":
+            columns = conn.execute("SELECT name FROM pragma_index_info(?)", (name,)).fetchall()
+            shapes[name.lower()] = (kind, table, tuple(column for column, in columns))
+        else:
+            shapes[name.lower()] = (kind,)
+    return shapes
+
+
+def _schema_shapes() -> Dict[str, tuple]:
+    """The shapes of the schema's own tables and indexes (not SQLite's)."""
+    conn = sqlite3.connect(":memory:")
+    try:
+        conn.executescript(_SCHEMA)
+        names = [name for name, in conn.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite%'")]
+        return _shapes(conn, names)
+    finally:
+        conn.close()
+
+
+_SCHEMA_SHAPES = _schema_shapes()
+
+
+def _check_schema(conn: sqlite3.Connection) -> None:
+    """Raise ForeignSchemaError when an object of the file that has the name
+    of one of the schema's tables or indexes is not that table or index.
+    Objects of other names are left to the file's owner."""
+    for name, shape in _shapes(conn, _SCHEMA_SHAPES).items():
+        own = _SCHEMA_SHAPES[name]
+        if shape == own:
+            continue
+        kind = shape[0]
+        if kind != own[0]:
+            detail = f"is not {'an' if own[0] == 'index' else 'a'} {own[0]}"
+        elif kind == "table":
+            detail = f"has other columns ({', '.join(shape[1])})"
+        else:
+            detail = f"indexes other columns ({shape[1]}: {', '.join(shape[2])})"
+        raise ForeignSchemaError(f"its {kind} {name} {detail}: it belongs to another program")
+
+
 def _hash_value(value: Any) -> Any:
     """A hash value as it is bound into SQL."""
     if value is None or (type(value) is int and -(2**63) <= value < 2**63):
@@ -100,8 +159,11 @@ class Database:
     def _open(self) -> sqlite3.Connection:
         conn = sqlite3.connect(self.path, check_same_thread=False)
         try:
-            # One transaction: a file whose tables don't fit (another program's
-            # database) is refused as it was, without the tables that did.
+            # A file whose tables or indexes of the schema's names are not the
+            # schema's (another program's database) is refused before anything
+            # is written to it. The schema goes in one transaction all the
+            # same: a file that fails it keeps none of the tables that fit.
+            _check_schema(conn)
             conn.executescript(f"BEGIN;{_SCHEMA}COMMIT;")
         except BaseException:
             conn.close()
