@@ -461,9 +461,16 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                  exits=1)
     # The database is opened, and tried with a write, before anything trains,
     # so a path that can't hold it ends the run at once. Without a path it is
-    # a new file in a folder of its own, which stays for the summary to name.
-    db_path = Path(db_path) if db_path else temp_folder("the answers") / "answers.db"
-    db, already = open_database(db_path, dataset)
+    # a new file in a folder of its own, which stays for the summary to name
+    # (and goes when the database can't be made there).
+    own = None if db_path else temp_folder("the answers")
+    db_path = Path(db_path) if db_path else own / "answers.db"
+    try:
+        db, already = open_database(db_path, dataset)
+    except SystemExit:
+        if own:
+            shutil.rmtree(own, ignore_errors=True)
+        raise
     answers = Answers(db_path, dataset, already)
     work = temp_folder("the loop's copy of the records")  # removed at the end
     # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while

@@ -651,24 +651,27 @@ tempfile.mkdtemp = mkdtemp
 """
 
 
-@pytest.mark.parametrize("disk,preamble,expected", [
+@pytest.mark.parametrize("disk,preamble,expected,db", [
     pytest.param("tmpfs", None, "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
-                 id="full-disk"),
+                 True, id="full-disk"),
+    # without --db, the database's own folder there goes too
+    pytest.param("tmpfs", None, "Can't store the answers in {temp}/tessary-demo-…/answers.db: the disk is full",
+                 False, id="full-disk-default-db"),
     pytest.param(None, POOL_TO_DEV_FULL,
                  "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
-                 id="dev-full"),
+                 True, id="dev-full"),
     pytest.param(None, "import tempfile; tempfile.tempdir = {temp!r} + '/gone'",
                  "Can't make a folder for the loop's copy of the records in {temp}/gone: No such file or directory",
-                 id="no-folder"),
+                 True, id="no-folder"),
 ])
-def test_a_temporary_folder_that_fails_ends_the_demo_before_training(tmp_path, disk, preamble, expected):
+def test_a_temporary_folder_that_fails_ends_the_demo_before_training(tmp_path, disk, preamble, expected, db):
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     # a page of room: Python's check of the temporary folder writes one
     with small_disk(tmp_path / "temp", 4096) if disk == "tmpfs" else nullcontext(tmp_path / "temp") as temp:
         temp.mkdir(exist_ok=True)
         left = os.listdir(temp)
-        done = run_demo("--data", str(data), "--db", str(tmp_path / "answers.db"), temp=temp,
+        done = run_demo("--data", str(data), *(["--db", str(tmp_path / "answers.db")] if db else []), temp=temp,
                         preamble=preamble and preamble.format(temp=str(temp)))
         assert done.returncode == 1
         assert said_only(done, expected.format(temp=temp)), said(done)
