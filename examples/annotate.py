@@ -231,9 +231,14 @@ class Answers:
 
     def stop(self, err, doing="store the answers"):
         """End the process on the sqlite3 error `err` with one line naming
-        the database and why, and how many answers are stored where."""
+        the database and why, and how many answers are stored where. A
+        database that another program holds locked can't count either: the
+        run's own count is exact then (the batch in hand was not stored), and
+        asking would only wait for the lock once more."""
+        locked = getattr(err, "sqlite_errorname", None) == "SQLITE_BUSY"
+        stored = self.stored if locked else self.count()
         stop_on_database_error(self.db_path, err,
-                               f"; the answers given so far ({self.count()}) are stored in {self.dataset}", doing)
+                               f"; the answers given so far ({stored}) are stored in {self.dataset}", doing)
 
 
 class Interrupted(KeyboardInterrupt):
