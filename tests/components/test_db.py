@@ -7,8 +7,10 @@ from pathlib import Path
 import pytest
 
 from tessary.components import db as db_module
-from tessary.components.db import Database, connect, get_db
+from tessary.components.db import Database, DamagedFileError, ForeignSchemaError, connect, get_db
 from tessary.util import INPUT_HASH_ATTR, TASK_HASH_ATTR, set_hashes
+
+from other_programs import orders_read, orders_with_damaged_free_list
 
 TASKS = [
     {"text": "one", "answer": "accept"},
@@ -137,7 +139,25 @@ def test_file_database_persists(tmp_path):
 @pytest.mark.parametrize("content,refusal", [
     pytest.param(b"Notes, not a database.\n" * 20, "file is not a database", id="not-sqlite"),
     pytest.param("CREATE TABLE example (id INTEGER PRIMARY KEY, body TEXT)",
-                 "its table example has other columns (id, body): it belongs to another program", id="other-columns"),
+                 "its table example has other columns (id INTEGER PRIMARY KEY, body TEXT): it belongs to another "
+                 "program", id="other-columns"),
+    # our column names, but ids that SQLite doesn't assign
+    pytest.param("CREATE TABLE example (id TEXT, input_hash, task_hash, content);"
+                 "INSERT INTO example VALUES ('a', 1, 2, '{}')",
+                 "its table example has other column types or keys (id TEXT, input_hash, task_hash, content): it "
+                 "belongs to another program", id="other-types"),
+    # ours but for the key that keeps one dataset of a name
+    pytest.param("CREATE TABLE dataset (id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE, created INTEGER,"
+                 " meta TEXT)",
+                 "its table dataset has other column types or keys (id INTEGER PRIMARY KEY, name TEXT, created "
+                 "INTEGER, meta TEXT, UNIQUE (name COLLATE NOCASE)): it belongs to another program",
+                 id="other-key"),
+    # a unique index would refuse an answer to the same task in a second dataset
+    pytest.param("CREATE TABLE example (id INTEGER PRIMARY KEY, input_hash INTEGER, task_hash INTEGER, content TEXT);"
+                 "CREATE UNIQUE INDEX example_task_hash ON example (task_hash)",
+                 "its table example has other column types or keys (id INTEGER PRIMARY KEY, input_hash INTEGER, "
+                 "task_hash INTEGER, content TEXT, UNIQUE (task_hash)): it belongs to another program",
+                 id="unique-index"),
     # a table that is ours but for its name's case, which SQLite ignores
     pytest.param("CREATE TABLE Dataset (sku, qty); INSERT INTO Dataset VALUES ('A-1', 4)",
                  "its table dataset has other columns (sku, qty): it belongs to another program", id="other-case"),
@@ -158,6 +178,42 @@ def test_a_file_that_cannot_hold_the_datasets_is_refused_unchanged(tmp_path, con
     with pytest.raises(sqlite3.DatabaseError, match=f"^{re.escape(refusal)}$"):
         Database(path)
     assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]
+
+
+def test_a_damaged_file_is_refused_before_the_schema_takes_a_page_of_it(tmp_path):
+    """A page of the schema's tables, taken from a damaged free list, would
+    overwrite another program's table."""
+    path = tmp_path / "orders.db"
+    orders_with_damaged_free_list(path)
+    before = path.read_bytes()
+    with pytest.raises(DamagedFileError, match="2nd reference to page"):
+        Database(path)
+    assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]
+    assert orders_read(path) == 5000
+
+
+def test_the_pages_are_checked_only_before_the_schema_goes_into_a_file_that_holds_something(tmp_path, monkeypatch):
+    checked = []
+    check_pages = db_module.check_pages
+    monkeypatch.setattr(db_module, "check_pages", lambda conn: checked.append(conn) or check_pages(conn))
+    Database(tmp_path / "new.db").close()
+    Database(tmp_path / "new.db").close()
+    assert checked == []
+    with closing(sqlite3.connect(tmp_path / "shared.db")) as conn:
+        conn.execute("CREATE TABLE orders (sku, qty)")
+    for _ in range(2):
+        Database(tmp_path / "shared.db").close()
+    assert len(checked) == 1
+
+
+def test_a_file_of_this_layer_opens_without_a_write(tmp_path):
+    """A file that holds the schema opens while another connection holds the
+    write lock, as a read-only one would."""
+    Database(tmp_path / "t.db").close()
+    with closing(sqlite3.connect(tmp_path / "t.db", isolation_level=None)) as other:
+        other.execute("BEGIN IMMEDIATE")
+        with closing(Database(tmp_path / "t.db")) as database:
+            assert database.datasets == []
 
 
 def test_tables_of_other_names_stay_beside_the_datasets(tmp_path):

@@ -49,16 +49,45 @@ CREATE INDEX IF NOT EXISTS link_example ON link (example_id);
 """
 
 
+_SCHEMA_STATEMENTS = [statement for statement in _SCHEMA.split(";") if statement.strip()]
+
+
 class ForeignSchemaError(sqlite3.DatabaseError):
     """A file with a table or index of one of the database's names that is
-    not the database's: other columns, on another table, or another kind of
-    object. The file belongs to another program."""
+    not the database's: other columns, column types or keys, on another
+    table, or another kind of object. The file belongs to another program."""
+
+
+class DamagedFileError(sqlite3.DatabaseError):
+    """What SQLite's check of a database's pages finds wrong with them."""
+
+
+def check_pages(conn: sqlite3.Connection) -> None:
+    """check_pages(conn: sqlite3.Connection) -> None
+
+    Read every page of the connection's database with SQLite's quick check
+    and raise DamagedFileError with the first problem it finds (SQLite's
+    own error where the damage stops the check itself). Writes nothing.
+    """
+    problems = conn.execute("PRAGMA quick_check(1)").fetchall()
+    if problems != [("ok",)]:
+        # the first problem, under a line that names the schema ("*** in database main ***")
+        raise DamagedFileError("; ".join(line for line in problems[0][0].splitlines() if not line.startswith("***")))
+
+
+def _key_columns(conn: sqlite3.Connection, index: str) -> tuple:
+    """The key columns of an index, each (name, collation); a rowid has no name."""
+    return tuple(conn.execute("SELECT name, upper(coll) FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno",
+                              (index,)).fetchall())
 
 
 def _shapes(conn: sqlite3.Connection, names: Iterable[str]) -> Dict[str, tuple]:
     """The shape of each object of the file with one of the (lower-case)
-    names, which SQLite matches in any case: a table's column names, an
-    index's table and column names, or another object's kind."""
+    names, which SQLite matches in any case: what the queries of this module
+    rely on. A table's is its columns, each (name, declared type, place in
+    the primary key), and the key columns of its unique indexes (a unique
+    constraint's too); an index's is its table and its key columns; another
+    object's is its kind."""
     names = list(names)
     marks = ", ".join("?" for _ in names)
     shapes = {}
@@ -66,11 +95,13 @@ def _shapes(conn: sqlite3.Connection, names: Iterable[str]) -> Dict[str, tuple]:
         f"SELECT type, name, tbl_name FROM sqlite_master WHERE lower(name) IN ({marks})", names
     ).fetchall():
         if kind == "table":
-            columns = conn.execute("SELECT name FROM pragma_table_info(?)", (name,)).fetchall()
-            shapes[name.lower()] = (kind, tuple(column for column, in columns))
+            columns = conn.execute("SELECT name, upper(type), pk FROM pragma_table_xinfo(?) ORDER BY cid",
+                                   (name,)).fetchall()
+            unique = conn.execute('SELECT name FROM pragma_index_list(?) WHERE "unique"', (name,)).fetchall()
+            keys = sorted(_key_columns(conn, index) for index, in unique)
+            shapes[name.lower()] = (kind, tuple(columns), tuple(keys))
         elif kind == "index":
-            columns = conn.execute("SELECT name FROM pragma_index_info(?)", (name,)).fetchall()
-            shapes[name.lower()] = (kind, table, tuple(column for column, in columns))
+            shapes[name.lower()] = (kind, table.lower(), _key_columns(conn, name))
         else:
             shapes[name.lower()] = (kind,)
     return shapes
@@ -90,11 +121,27 @@ def _schema_shapes() -> Dict[str, tuple]:
 _SCHEMA_SHAPES = _schema_shapes()
 
 
-def _check_schema(conn: sqlite3.Connection) -> None:
-    """Raise ForeignSchemaError when an object of the file that has the name
-    of one of the schema's tables or indexes is not that table or index.
-    Objects of other names are left to the file's owner."""
-    for name, shape in _shapes(conn, _SCHEMA_SHAPES).items():
+def _described_keys(columns: tuple) -> str:
+    return ", ".join(f"{name or 'rowid'}{'' if coll == 'BINARY' else f' COLLATE {coll}'}" for name, coll in columns)
+
+
+def _described(shape: tuple) -> str:
+    """A table's or index's shape as its definition reads, in short."""
+    if shape[0] == "table":
+        _, columns, keys = shape
+        parts = [" ".join(filter(None, (name, kind, "PRIMARY KEY" if pk else ""))) for name, kind, pk in columns]
+        return ", ".join(parts + [f"UNIQUE ({_described_keys(key)})" for key in keys])
+    _, table, columns = shape
+    return f"{table}: {_described_keys(columns)}"
+
+
+def _holds_schema(conn: sqlite3.Connection) -> bool:
+    """Whether the file holds every table and index of the schema. Raise
+    ForeignSchemaError when an object of the file that has the name of one
+    of them is not that table or index. Objects of other names are left to
+    the file's owner."""
+    shapes = _shapes(conn, _SCHEMA_SHAPES)
+    for name, shape in shapes.items():
         own = _SCHEMA_SHAPES[name]
         if shape == own:
             continue
@@ -102,10 +149,34 @@ def _check_schema(conn: sqlite3.Connection) -> None:
         if kind != own[0]:
             detail = f"is not {'an' if own[0] == 'index' else 'a'} {own[0]}"
         elif kind == "table":
-            detail = f"has other columns ({', '.join(shape[1])})"
+            names_differ = [column[0] for column in shape[1]] != [column[0] for column in own[1]]
+            detail = f"has other {'columns' if names_differ else 'column types or keys'} ({_described(shape)})"
         else:
-            detail = f"indexes other columns ({shape[1]}: {', '.join(shape[2])})"
+            detail = f"indexes other columns ({_described(shape)})"
         raise ForeignSchemaError(f"its {kind} {name} {detail}: it belongs to another program")
+    return len(shapes) == len(_SCHEMA_SHAPES)
+
+
+def _write_schema(conn: sqlite3.Connection) -> None:
+    """Add the tables and indexes of the schema that the file lacks, in one
+    transaction under the write lock, so that no other connection changes
+    the file between the checks and the schema. A file that already holds
+    something is first checked whole: a page taken from a damaged free list
+    could be a page of its tables. A file that fails a check is left as it
+    was."""
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        if not _holds_schema(conn):
+            # A table takes a page of its own: a file of one page holds none (a
+            # new file counts one page once a write transaction began on it).
+            if conn.execute("PRAGMA page_count").fetchone()[0] > 1:
+                check_pages(conn)
+            for statement in _SCHEMA_STATEMENTS:
+                conn.execute(statement)
+        conn.commit()
+    except BaseException:
+        conn.rollback()
+        raise
 
 
 def _hash_value(value: Any) -> Any:
@@ -159,12 +230,11 @@ class Database:
     def _open(self) -> sqlite3.Connection:
         conn = sqlite3.connect(self.path, check_same_thread=False)
         try:
-            # A file whose tables or indexes of the schema's names are not the
-            # schema's (another program's database) is refused before anything
-            # is written to it. The schema goes in one transaction all the
-            # same: a file that fails it keeps none of the tables that fit.
-            _check_schema(conn)
-            conn.executescript(f"BEGIN;{_SCHEMA}COMMIT;")
+            # A file that holds the schema opens with a read: nothing else is
+            # checked, and a read-only file opens too. Anything else is checked
+            # before the first write (see _write_schema).
+            if not _holds_schema(conn):
+                _write_schema(conn)
         except BaseException:
             conn.close()
             raise
