@@ -32,9 +32,10 @@ import signal
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
 from collections import Counter
-from contextlib import closing, suppress
+from contextlib import closing, contextmanager, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -43,7 +44,7 @@ import spacy
 from spacy.training import Example
 from wasabi.util import color, locale_escape
 
-from tessary.components.db import Database
+from tessary.components.db import Database, DamagedFileError, check_pages
 from tessary.components.feeds import Feed
 from tessary.components.filters import filter_duplicates
 from tessary.components.loaders import JSONL, get_stream
@@ -129,34 +130,45 @@ def open_database(path, dataset):
     isn't there or can't be written, a folder itself, a file that is not an
     SQLite database or is damaged, another program's database, a file or
     folder that can't be written, a database that another program holds
-    locked) ends the process with one line naming the path and why; a file
-    that is there is left as it was."""
+    locked, for reading or writing, a full disk) ends the process with one
+    line naming the path and why; a file that is there is left as it was,
+    and one that the run made is removed."""
+    made = [file for file in sqlite_files(path) if not os.path.lexists(file)]
+    db = None
     try:
         db = Database(path)
         try_database(path)
         return db, db.count_dataset(dataset)
     except sqlite3.Error as err:
-        stop_on_database_error(path, err)
+        if db is not None:
+            db.close()
+        try:
+            stop_on_database_error(path, err)
+        finally:
+            # A lock means that another program uses the file: it made it meanwhile.
+            if getattr(err, "sqlite_errorname", None) not in ("SQLITE_BUSY", "SQLITE_LOCKED"):
+                for file in made:
+                    with suppress(OSError):
+                        os.unlink(file)
 
 
-class Damaged(sqlite3.DatabaseError):
-    """What SQLite's check of a database's pages finds wrong with them."""
+def sqlite_files(path):
+    """The database file at `path` and the files SQLite keeps beside it."""
+    return [path, *(path.with_name(path.name + suffix) for suffix in ("-journal", "-wal", "-shm"))]
 
 
 def try_database(path):
     """Raise what reading every page of the database at `path`, and a write
     to it, would meet, leaving it as it was: SQLite's quick check of the
-    pages (a damaged one raises Damaged, or SQLite's own error), then a
-    change of its schema in a transaction that is rolled back. A read-only
-    file fails, and so does a folder in which SQLite can't make the journal
-    of the change; a lock that another program holds is waited for as long
-    as any write waits."""
+    pages (a damaged one raises DamagedFileError, or SQLite's own error),
+    then a change of its schema in a transaction that is rolled back. A
+    read-only file fails, and so does a folder in which SQLite can't make
+    the journal of the change; a lock that another program holds, for
+    writing or (where readers keep a writer from committing) for reading,
+    is waited for as long as any write waits."""
     with closing(sqlite3.connect(path)) as conn:
-        problems = conn.execute("PRAGMA quick_check(1)").fetchall()
-        if problems != [("ok",)]:
-            # the first problem, under a line that names the schema ("*** in database main ***")
-            raise Damaged("; ".join(line for line in problems[0][0].splitlines() if not line.startswith("***")))
-        conn.execute("BEGIN IMMEDIATE")
+        check_pages(conn)
+        conn.execute("BEGIN EXCLUSIVE")
         conn.execute("CREATE TABLE write_check (x)")
         conn.rollback()
 
@@ -174,7 +186,7 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
         reason = f"its folder {shown_path(path.absolute().parent)} can't be written"
     elif code == "SQLITE_NOTADB":
         reason = "it is not an SQLite database"
-    elif code == "SQLITE_CORRUPT" or isinstance(err, Damaged):
+    elif code == "SQLITE_CORRUPT" or isinstance(err, DamagedFileError):
         reason = f"it is damaged ({visible_text(str(err))})"
     elif code == "SQLITE_READONLY":
         reason = "it is read-only"
@@ -213,32 +225,47 @@ def temp_folder(purpose):
 
 @dataclass
 class Answers:
-    """Where a run stores its answers, and how many of them it counted stored."""
+    """Where a run stores its answers, and how many of them it stored. The
+    count is exact: a store and its count are one step that Ctrl-C doesn't
+    cut in two (see store), so it is the database's count without asking a
+    database that another program may hold locked."""
 
     db_path: Path
     dataset: str
-    already: int  # in the dataset before the run
     stored: int = 0
 
-    def count(self):
-        """The answers the run stored: the database's count, which is exact
-        (Ctrl-C can come after a store was committed and before the run
-        counted it), or the run's own where the database can't be read (a
-        lock that another program holds, a damaged file)."""
-        with suppress(sqlite3.Error), closing(Database(self.db_path)) as db:
-            return db.count_dataset(self.dataset) - self.already
-        return self.stored
+    def store(self, db, given, datasets):
+        """Store the answers `given` in the datasets and count them. Ctrl-C
+        meanwhile takes effect once both are done, or once the store failed
+        (while SQLite waits for a lock, say): no more than the wait under way."""
+        with ctrl_c_held():
+            db.add_examples(given, datasets=datasets)
+            self.stored += len(given)
 
     def stop(self, err, doing="store the answers"):
         """End the process on the sqlite3 error `err` with one line naming
-        the database and why, and how many answers are stored where. A
-        database that another program holds locked can't count either: the
-        run's own count is exact then (the batch in hand was not stored), and
-        asking would only wait for the lock once more."""
-        locked = getattr(err, "sqlite_errorname", None) == "SQLITE_BUSY"
-        stored = self.stored if locked else self.count()
+        the database and why, and how many answers are stored where."""
         stop_on_database_error(self.db_path, err,
-                               f"; the answers given so far ({stored}) are stored in {self.dataset}", doing)
+                               f"; the answers given so far ({self.stored}) are stored in {self.dataset}", doing)
+
+
+@contextmanager
+def ctrl_c_held():
+    """Hold Ctrl-C back until the block ends, then raise KeyboardInterrupt as
+    it would have. Only the main thread receives signals; elsewhere, and
+    where Ctrl-C is ignored, the block runs as it is."""
+    handler = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or not callable(handler):
+        yield
+        return
+    pressed = []
+    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, handler)
+        if pressed:
+            handler(signal.SIGINT, pressed[0])
 
 
 class Interrupted(KeyboardInterrupt):
@@ -258,7 +285,7 @@ def stop_on_interrupt(answers):
         if answers is None:
             say_line("warn", "Interrupted before any answer was given")
         else:
-            say_line("warn", f"Interrupted: the answers given so far ({answers.count()}) are stored in "
+            say_line("warn", f"Interrupted: the answers given so far ({answers.stored}) are stored in "
                              f"{answers.dataset} in {shown_path(answers.db_path)}")
     finally:
         signal.signal(signal.SIGINT, handler)
@@ -402,7 +429,7 @@ class Outcome:
 
     def answers(self):
         """Where the run's answers are stored, and how many."""
-        return Answers(self.db_path, self.dataset, self.already_answered, len(self.answered))
+        return Answers(self.db_path, self.dataset, len(self.answered))
 
     def curve(self) -> List[Tuple[float, float]]:
         """(share of the rounds, held-out F-score): before the loop, then after
@@ -476,7 +503,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
         if own:
             shutil.rmtree(own, ignore_errors=True)
         raise
-    answers = Answers(db_path, dataset, already)
+    answers = Answers(db_path, dataset)
     work = temp_folder("the loop's copy of the records")  # removed at the end
     # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while
     # the lock is being reported, and is still a Ctrl-C.
@@ -531,8 +558,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                     outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
                     given = [answer(task, gold, rng) for task in batch]
                     # Stored as soon as they are given: an interrupt later keeps them.
-                    db.add_examples(given, datasets=[dataset, session_id])
-                    answers.stored += len(given)
+                    answers.store(db, given, [dataset, session_id])
                     feed.receive_answers(given, session_id)
                     outcome.answered.extend(a[TASK_HASH_ATTR] for a in given)
                     outcome.answered_by[session_id] += len(given)

@@ -20,6 +20,8 @@ import srsly
 
 from tessary.components.db import Database
 
+from other_programs import ORDERS, orders_read, orders_with_damaged_free_list
+
 EXAMPLES = Path(__file__).parent.parent / "examples"
 
 
@@ -383,6 +385,10 @@ def damage(path):
     pytest.param("notes.db", "it is not an SQLite database", id="not-sqlite"),
     pytest.param("shop.db", "its table dataset has other columns (sku, qty): it belongs to another program",
                  id="another-programs"),
+    pytest.param("typed.db", "its table example has other column types or keys (id TEXT, input_hash, task_hash, "
+                             "content): it belongs to another program", id="another-programs-types"),
+    # a page of the demo's tables, taken from the free list, would overwrite the orders
+    pytest.param("orders.db", "it is damaged (…)", id="another-programs-damaged"),
     # in SQLite's words, which depend on the page (… stands for any text)
     pytest.param("damaged.db", "it is damaged (…)", id="damaged-page"),
 ])
@@ -393,11 +399,15 @@ def test_a_db_that_cannot_hold_the_answers_ends_the_demo_before_training(tmp_pat
     (tmp_path / "notes.db").write_bytes(b"Notes, not a database.\n" * 20)
     with closing(sqlite3.connect(tmp_path / "shop.db")) as conn:
         conn.executescript("CREATE TABLE dataset (sku, qty); INSERT INTO dataset VALUES ('A-1', 4)")
+    with closing(sqlite3.connect(tmp_path / "typed.db")) as conn:
+        conn.executescript("CREATE TABLE example (id TEXT, input_hash, task_hash, content);"
+                           "INSERT INTO example VALUES ('a', 1, 2, '{}')")
+    orders_with_damaged_free_list(tmp_path / "orders.db")
     with closing(Database(tmp_path / "damaged.db")) as earlier:
         earlier.add_examples([{"text": f"We ate ramen in Lima on day {n}. " * 10, "answer": "accept"}
                               for n in range(300)], ["food_ner"])
     damage(tmp_path / "damaged.db")
-    for file in ("notes.db", "shop.db", "damaged.db"):
+    for file in ("notes.db", "shop.db", "typed.db", "orders.db", "damaged.db"):
         os.utime(tmp_path / file, ns=(10**18, 10**18))
     before = files_under(tmp_path)
     db_path = tmp_path / name
@@ -406,6 +416,7 @@ def test_a_db_that_cannot_hold_the_answers_ends_the_demo_before_training(tmp_pat
     expected = f"Can't store the answers in {db_path}: {reason.format(folder=tmp_path)}"
     assert said_only(done, expected), said(done)
     assert files_under(tmp_path) == before
+    assert orders_read(tmp_path / "orders.db") == ORDERS
 
 
 @pytest.fixture(scope="module")
@@ -452,12 +463,14 @@ def test_a_db_that_cannot_be_written_ends_the_demo_before_training(tmp_path, hee
     assert after == before
 
 
-@pytest.mark.parametrize("journal,begin", [
-    pytest.param("delete", "IMMEDIATE", id="reserved"),
-    pytest.param("wal", "EXCLUSIVE", id="wal-exclusive"),
+@pytest.mark.parametrize("journal,lock", [
+    pytest.param("delete", ["BEGIN IMMEDIATE"], id="reserved"),
+    pytest.param("wal", ["BEGIN EXCLUSIVE"], id="wal-exclusive"),
+    # a reader keeps a writer from committing
+    pytest.param("delete", ["BEGIN", "SELECT count(*) FROM example"], id="read"),
 ])
-def test_a_db_that_another_program_holds_locked_ends_the_demo_before_training(tmp_path, journal, begin):
-    """A lock that lets the demo read the database, but not write it."""
+def test_a_db_that_another_program_holds_locked_ends_the_demo_before_training(tmp_path, journal, lock):
+    """A lock that lets the demo read the database, but not store answers."""
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     db_path = tmp_path / "answers.db"
@@ -468,7 +481,8 @@ def test_a_db_that_another_program_holds_locked_ends_the_demo_before_training(tm
     # process's locks on it
     before = files_under(tmp_path)
     with closing(sqlite3.connect(db_path, isolation_level=None)) as other:
-        other.execute(f"BEGIN {begin}")
+        for statement in lock:
+            other.execute(statement).fetchall()
         done = run_demo("--data", str(data), "--db", str(db_path))
         other.execute("ROLLBACK")
     assert files_under(tmp_path) == before
@@ -483,6 +497,8 @@ def stopped(doing, reason):
     return (rf"Can't {doing} the answers in (?P<path>.+): {reason}; "
             r"the answers given so far \((?P<stored>\d+)\) are stored in news_ner")
 
+
+SQLITE_WAIT = 5.0  # seconds that a connection waits for another's lock
 
 INTERRUPTED = r"Interrupted: the answers given so far \((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)"
 LOCKED = stopped("store", "another program holds it locked")
@@ -519,7 +535,7 @@ def answers_kept(line, pattern, db_path):
     pytest.param(False, True, 130, INTERRUPTED, id="ctrl-c"),
     # longer than SQLite waits for it
     pytest.param(True, False, 1, LOCKED, id="locked"),
-    # while the demo waits for the lock, which holds Ctrl-C back until the wait ends
+    # while the demo waits for the lock, which holds Ctrl-C back until the wait ends, and no longer
     pytest.param(True, True, 130, INTERRUPTED, id="ctrl-c-while-locked"),
 ])
 def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(news, tmp_path, lock, ctrl_c, code, pattern):
@@ -542,10 +558,14 @@ def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(news, tmp_pa
             time.sleep(1)  # the demo waits for it
         if ctrl_c:
             demo.send_signal(signal.SIGINT)
+        pressed = time.monotonic()
         out, err = demo.communicate(timeout=120)
+        ended = time.monotonic()
         if lock:
             other.execute("ROLLBACK")
     assert demo.returncode == code and err == ""
+    if lock and ctrl_c:
+        assert ended - pressed < SQLITE_WAIT * 1.4  # the rest of the wait under way, not a second one
     # what follows the first round: more rounds, perhaps, then one line
     rest = [line for line in printed_lines(out) if not line.startswith("round ")]
     assert len(rest) == 1
@@ -637,6 +657,20 @@ def test_a_full_disk_ends_the_demo_with_the_answers_given_kept(news, tmp_path, d
         assert "Held-out entity F-score" not in done.stdout  # no summary
         assert answers_kept(printed_lines(done.stdout)[-1], stopped("store", "the disk is full"), db_path) > 0
     assert os.listdir(temp) == []
+
+
+@pytest.mark.parametrize("there", [pytest.param(False, id="new"), pytest.param(True, id="empty-file-there")])
+def test_a_db_that_a_full_disk_cannot_hold_is_removed_only_when_the_demo_made_it(tmp_path, there):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    with small_disk(tmp_path / "disk", 0) as disk:
+        db_path = disk / "answers.db"
+        if there:
+            db_path.touch()
+        done = run_demo("--data", str(data), "--db", str(db_path))
+        assert done.returncode == 1
+        assert said(done) == [f"Can't store the answers in {db_path}: the disk is full"]
+        assert sorted(os.listdir(disk)) == (["answers.db", "filler"] if there else ["filler"])
 
 
 # The loop's copy of the records goes to a full disk.
