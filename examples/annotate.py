@@ -30,6 +30,7 @@ import random
 import shutil
 import signal
 import sqlite3
+import stat
 import sys
 import tempfile
 import threading
@@ -132,7 +133,7 @@ def open_database(path, dataset):
     folder that can't be written, a database that another program holds
     locked, for reading or writing, a full disk) ends the process with one
     line naming the path and why; a file that is there is left as it was,
-    and one that the run made is removed."""
+    and a new one that holds nothing is removed (see remove_if_empty)."""
     made = [file for file in sqlite_files(path) if not os.path.lexists(file)]
     db = None
     try:
@@ -147,14 +148,52 @@ def open_database(path, dataset):
         finally:
             # A lock means that another program uses the file: it made it meanwhile.
             if getattr(err, "sqlite_errorname", None) not in ("SQLITE_BUSY", "SQLITE_LOCKED"):
-                for file in made:
-                    with suppress(OSError):
-                        os.unlink(file)
+                remove_if_empty(path, made)
 
 
 def sqlite_files(path):
     """The database file at `path` and the files SQLite keeps beside it."""
     return [path, *(path.with_name(path.name + suffix) for suffix in ("-journal", "-wal", "-shm"))]
+
+
+def remove_if_empty(path, made):
+    """Remove the database file at `path` when the run made it (it is among
+    `made`, the files that were not there before the run opened it) and it
+    holds nothing now: no byte, and no WAL files beside it, which only
+    another program's SQLite makes. A journal beside it that the run made
+    goes with it. This is decided under SQLite's exclusive lock on the file,
+    and the file is removed before the lock goes: another program that made
+    its database there meanwhile and wrote to it keeps it, whatever it
+    wrote, and one that opened the file but has not written yet can't write
+    until the file is gone, and then fails (SQLite finds its file removed)
+    rather than writing to a file that is no longer there. Anything in the
+    way (a lock, an error) keeps the file."""
+    journal, wal, shm = sqlite_files(path)[1:]
+
+    def empty():
+        """The file's identity when it holds nothing, else None."""
+        if wal.exists() or shm.exists():
+            return None
+        status = path.lstat()
+        return (status.st_dev, status.st_ino) if stat.S_ISREG(status.st_mode) and status.st_size == 0 else None
+
+    with suppress(OSError, sqlite3.Error):
+        if path not in made or not (seen := empty()):
+            return
+        # mode=rw: a file removed meanwhile is not made again
+        with closing(sqlite3.connect(f"{path.absolute().as_uri()}?mode=rw", uri=True, timeout=0,
+                                     isolation_level=None)) as conn:
+            # A write transaction on an empty file writes a journal, which a
+            # full disk refuses; this one writes nothing, in any mode.
+            conn.execute("PRAGMA journal_mode = MEMORY")
+            conn.execute("BEGIN EXCLUSIVE")
+            try:
+                if empty() == seen:  # the file that is locked, still empty
+                    path.unlink()
+                    if journal in made:
+                        journal.unlink(missing_ok=True)
+            finally:
+                conn.execute("ROLLBACK")
 
 
 def try_database(path):
@@ -177,6 +216,7 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
     """End the process with one line naming the database at `path` and why
     the sqlite3 error `err` stops it from what the run was `doing`, followed
     by `after`."""
+    CTRL_C.ending = True
     code = getattr(err, "sqlite_errorname", None)
     if path.is_dir():
         reason = "it is a folder"
@@ -206,6 +246,7 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
 def stop_on_os_error(what, path, err):
     """End the process with one line: `what` the run couldn't do in the
     folder or file at `path`, and why the OSError `err` stopped it."""
+    CTRL_C.ending = True
     reason = DISK_FULL if err.errno == errno.ENOSPC else visible_text(err.strerror or str(err))
     say_line("fail", f"{what} in {shown_path(path)}: {reason}")
     sys.exit(1)
@@ -249,6 +290,50 @@ class Answers:
                                f"; the answers given so far ({self.stored}) are stored in {self.dataset}", doing)
 
 
+class CtrlC:
+    """The demo's Ctrl-C (SIGINT handler): it raises KeyboardInterrupt, as by
+    default, until the run begins to end, and changes nothing from then on.
+    The run begins to end on the first Ctrl-C, whose KeyboardInterrupt ends
+    it, or on an error that ends it (see stop_on_database_error): a second
+    Ctrl-C close after the first, or during the error's ending, would cut
+    short what the ending still does (the line it prints, the temporary
+    folder it removes)."""
+
+    ending = False
+
+    def __call__(self, signum, frame):
+        if not self.ending:
+            self.ending = True
+            raise KeyboardInterrupt
+
+
+CTRL_C = CtrlC()
+
+
+def take_ctrl_c():
+    """Make CTRL_C the handler of Ctrl-C for a run, where Ctrl-C has Python's
+    own (not where it is ignored, as under nohup, nor where the caller has
+    one of its own); return the handler it replaces, or None."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.default_int_handler:
+        return None
+    CTRL_C.ending = False
+    signal.signal(signal.SIGINT, CTRL_C)
+    return previous
+
+
+def give_back_ctrl_c(previous, exiting):
+    """Once the run has ended: put back the `previous` handler of Ctrl-C
+    that take_ctrl_c replaced, or, when the process is `exiting`, ignore
+    Ctrl-C up to its exit (a Python handler would be set back to the
+    system's default while the interpreter shuts down, which a Ctrl-C then
+    ends with a signal instead of the run's status)."""
+    if previous is not None:
+        signal.signal(signal.SIGINT, signal.SIG_IGN if exiting else previous)
+
+
 @contextmanager
 def ctrl_c_held():
     """Hold Ctrl-C back until the block ends, then raise KeyboardInterrupt as
@@ -280,15 +365,11 @@ def stop_on_interrupt(answers):
     """Say where the answers given before Ctrl-C are stored, in one line, and
     return the exit status of a process ended by it. `answers` are the run's
     Answers, or None before the database was opened."""
-    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C doesn't cut the line short
-    try:
-        if answers is None:
-            say_line("warn", "Interrupted before any answer was given")
-        else:
-            say_line("warn", f"Interrupted: the answers given so far ({answers.stored}) are stored in "
-                             f"{answers.dataset} in {shown_path(answers.db_path)}")
-    finally:
-        signal.signal(signal.SIGINT, handler)
+    if answers is None:
+        say_line("warn", "Interrupted before any answer was given")
+    else:
+        say_line("warn", f"Interrupted: the answers given so far ({answers.stored}) are stored in "
+                         f"{answers.dataset} in {shown_path(answers.db_path)}")
     return 128 + signal.SIGINT
 
 
@@ -494,21 +575,22 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     # The database is opened, and tried with a write, before anything trains,
     # so a path that can't hold it ends the run at once. Without a path it is
     # a new file in a folder of its own, which stays for the summary to name
-    # (and goes when the database can't be made there).
+    # (and goes when the database can't be made there, or Ctrl-C comes first).
     own = None if db_path else temp_folder("the answers")
     db_path = Path(db_path) if db_path else own / "answers.db"
+    answers = Answers(db_path, dataset)
     try:
         db, already = open_database(db_path, dataset)
-    except SystemExit:
+    except BaseException:  # an error, or Ctrl-C, before any answer
         if own:
             shutil.rmtree(own, ignore_errors=True)
         raise
-    answers = Answers(db_path, dataset)
-    work = temp_folder("the loop's copy of the records")  # removed at the end
+    work = None  # the folder of the loop's copy of the records, removed at the end
     # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while
     # the lock is being reported, and is still a Ctrl-C.
     try:
         try:
+            work = temp_folder("the loop's copy of the records")
             pool_path = work / "pool.jsonl"
             try:
                 with pool_path.open("w", encoding="utf-8") as file:
@@ -581,7 +663,8 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     except KeyboardInterrupt:
         raise Interrupted(answers) from None
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
     outcome.loop_seconds = time.perf_counter() - loop_started
     outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
@@ -648,7 +731,21 @@ def print_summary(outcome, started):
 
 def main(argv=None):
     """Run the demo; the exit status is 0 when the loop ran, 1 on an error,
-    and 130 when Ctrl-C ended it."""
+    and 130 when Ctrl-C ended it. Once the run begins to end, on Ctrl-C or
+    on an error, a further Ctrl-C changes nothing (see CtrlC). Without
+    `argv` the demo is the process, which exits once it returns: Ctrl-C is
+    then left ignored; a caller that passes `argv` gets its own handler of
+    Ctrl-C back."""
+    previous = take_ctrl_c()
+    try:
+        return demo(argv)
+    finally:
+        CTRL_C.ending = True  # before any call, which a pending Ctrl-C would interrupt
+        give_back_ctrl_c(previous, exiting=argv is None)
+
+
+def demo(argv):
+    """The demo on the command line `argv`, as main runs it."""
     args = parse_args(argv)
     started = time.time()
     outcome = None

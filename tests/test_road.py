@@ -288,9 +288,11 @@ def test_a_file_the_demo_cannot_use_ends_it_with_a_message(annotate, tmp_path, c
         data.write_bytes(content)
     elif content is not None:
         data.write_text(content)
+    handler = signal.getsignal(signal.SIGINT)
     with pytest.raises(SystemExit) as exc:
         annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db"), *args])
     assert exc.value.code == code
+    assert signal.getsignal(signal.SIGINT) is handler  # the caller's Ctrl-C is its own again
     out = capsys.readouterr()
     assert title in out.out + out.err
     assert not (tmp_path / "answers.db").exists()
@@ -573,6 +575,55 @@ def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(news, tmp_pa
     assert os.listdir(temp) == []
 
 
+# Gaps between two Ctrl-C, in milliseconds: from a press that lands while
+# the run's first steps of ending run to one that lands while the process
+# shuts down.
+SECOND_CTRL_C_AFTER = [0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 1, 2, 5, 10, 20, 50]
+
+
+def spin(seconds):
+    """Wait that long, more exactly than a sleep."""
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+
+
+def test_a_second_ctrl_c_while_the_demo_ends_on_the_first_changes_nothing(news, tmp_path):
+    """Two Ctrl-C, a double press or a wrapper that forwards the terminal's
+    to a run that gets it too, end each run as one does: one line with the
+    database's count, status 130, nothing on stderr, no temporary folder
+    left. The next run starts while one is stopped, so two are under way."""
+    started = []
+
+    def start(n):
+        temp = tmp_path / f"temp{n}"
+        temp.mkdir()
+        db_path = tmp_path / f"answers{n}.db"
+        started.append(start_demo("--data", str(news), "--rounds", "200", "--db", str(db_path), temp=temp))
+        return started[-1], temp, db_path
+
+    try:
+        following = start(0)
+        for n, gap in enumerate(SECOND_CTRL_C_AFTER):
+            demo, temp, db_path = following
+            if n + 1 < len(SECOND_CTRL_C_AFTER):
+                following = start(n + 1)
+            shown = itertools.islice((line for line in demo.stdout if line.startswith("round ")), 3)
+            assert sum(1 for _ in shown) == 3, demo.communicate()[1]
+            demo.send_signal(signal.SIGINT)
+            spin(gap / 1000)
+            demo.send_signal(signal.SIGINT)
+            out, err = demo.communicate(timeout=120)
+            rest = [line for line in printed_lines(out) if not line.startswith("round ")]
+            assert (demo.returncode, err, len(rest)) == (130, "", 1), (gap, out, err)
+            assert answers_kept(rest[0], INTERRUPTED, db_path) >= 15, gap  # three rounds of five
+            assert os.listdir(temp) == [], gap
+    finally:
+        for demo in started:
+            demo.kill()
+            demo.communicate()
+
+
 HOLD_SUMMARY = """
 print_summary = annotate.print_summary
 def held_summary(*args):  # until the test holds the database locked
@@ -671,6 +722,99 @@ def test_a_db_that_a_full_disk_cannot_hold_is_removed_only_when_the_demo_made_it
         assert done.returncode == 1
         assert said(done) == [f"Can't store the answers in {db_path}: the disk is full"]
         assert sorted(os.listdir(disk)) == (["answers.db", "filler"] if there else ["filler"])
+
+
+# The demo waits for the test, which stages another program, once the
+# file is there: before the demo writes the schema to it, or once it failed
+# to write the schema and said so, before it cleans up (its connection grows
+# the file by no page, so SQLite fails the write as on a full disk).
+WHILE_OPENING = """
+from tessary.components import db as layer
+write_schema = layer._write_schema
+def held(conn):
+    print("file made", flush=True)
+    sys.stdin.readline()
+    write_schema(conn)
+layer._write_schema = held
+"""
+BEFORE_CLEANING_UP = """
+from tessary.components import db as layer
+write_schema = layer._write_schema
+def full(conn):
+    conn.execute("PRAGMA max_page_count = 1")
+    write_schema(conn)
+layer._write_schema = full
+stop = annotate.stop_on_database_error
+def held(*args):
+    try:
+        stop(*args)
+    finally:
+        print("file made", flush=True)
+        sys.stdin.readline()
+annotate.stop_on_database_error = held
+"""
+
+
+def write_table(path):
+    with closing(sqlite3.connect(path)) as conn:
+        conn.executescript("CREATE TABLE dataset (sku TEXT, qty INTEGER); INSERT INTO dataset VALUES ('A-1', 4)")
+
+
+@pytest.mark.parametrize("preamble,other_program,reason", [
+    pytest.param(WHILE_OPENING, write_table,
+                 "its table dataset has other columns (sku TEXT, qty INTEGER): it belongs to another program",
+                 id="table-while-opening"),
+    pytest.param(BEFORE_CLEANING_UP, write_table, "the disk is full", id="table-before-cleaning-up"),
+    pytest.param(BEFORE_CLEANING_UP, lambda path: path.write_bytes(b"sku,qty\nA-1,4\n"), "the disk is full",
+                 id="text-before-cleaning-up"),
+    # the file holds nothing: the demo made it, and removes it
+    pytest.param(BEFORE_CLEANING_UP, None, "the disk is full", id="nothing-written"),
+])
+def test_a_db_that_another_program_makes_meanwhile_is_kept(tmp_path, preamble, other_program, reason):
+    """Another program makes its database at the new --db path while the
+    demo opens it, and writes to it first: the file stays as that program
+    left it, and the demo ends in its one line. A file that holds nothing
+    goes."""
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    folder = tmp_path / "db"
+    folder.mkdir()
+    db_path = folder / "answers.db"
+    with tempfile.TemporaryDirectory() as temp:
+        demo = start_demo("--data", str(data), "--db", str(db_path), temp=temp, preamble=preamble)
+        try:
+            before = list(itertools.takewhile(lambda line: line != "file made\n", demo.stdout))
+            if other_program:
+                other_program(db_path)
+            left = files_under(folder)
+            out, err = demo.communicate("\n", timeout=120)
+        finally:
+            demo.kill()
+        assert os.listdir(temp) == []
+    done = subprocess.CompletedProcess(demo.args, demo.returncode, "".join(before) + out, err)
+    assert done.returncode == 1 and err == ""
+    assert said(done) == [f"Can't store the answers in {db_path}: {reason}"]
+    assert files_under(folder) == (left if other_program else {})
+
+
+def test_ctrl_c_before_the_database_is_open_leaves_nothing(tmp_path):
+    """Ctrl-C, twice, while the demo makes its default database: one line,
+    status 130, and the folder made for the database goes with it."""
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    demo = start_demo("--data", str(data), temp=temp, preamble=WHILE_OPENING)
+    try:
+        assert demo.stdout.readline() == "file made\n", demo.communicate()[1]
+        demo.send_signal(signal.SIGINT)
+        demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=120)
+    finally:
+        demo.kill()
+    assert (demo.returncode, err) == (130, "")
+    assert said(subprocess.CompletedProcess(demo.args, 130, out, err)) == ["Interrupted before any answer was given"]
+    assert os.listdir(temp) == []
 
 
 # The loop's copy of the records goes to a full disk.
