@@ -23,6 +23,7 @@ HOST = ("/tessary/components/db.py", "/sqlite3/", "/json/")
 
 
 def load_demo():
+    sys.path.insert(0, str(EXAMPLES))  # the demo's modules, as when it runs as a script
     spec = importlib.util.spec_from_file_location("annotate", EXAMPLES / "annotate.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

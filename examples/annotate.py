@@ -18,8 +18,16 @@ The exit status is 0 when the loop ran, whether or not the F-score rose, 1 on
 an error (a --db that can't hold the database is one, found before anything
 trains, and so is a database that another program keeps locked; a lock or a
 full disk once the loop runs keeps the answers given so far), and 130 when
-Ctrl-C ends the run, which keeps the answers given so far in the database.
+Ctrl-C ends the run, which keeps the answers given so far in the database
+(see ending.py: however Ctrl-C lands, the run ends in one line that says so).
 """
+from ending import Ending, this_run
+
+if __name__ == "__main__":
+    # Run as the process, the demo takes Ctrl-C before the imports below,
+    # which take a second: a press meanwhile ends the run as it starts.
+    Ending.take()
+
 import argparse
 import errno
 import importlib.util
@@ -27,16 +35,14 @@ import itertools
 import json
 import os
 import random
-import shutil
 import signal
 import sqlite3
 import stat
 import sys
 import tempfile
-import threading
 import time
 from collections import Counter
-from contextlib import closing, contextmanager, suppress
+from contextlib import closing, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -105,13 +111,26 @@ def read_records(path):
     try:
         return list(JSONL(path))
     except (OSError, UnicodeDecodeError) as err:
-        msg.fail(f"Can't read {shown_path(path)}", visible_text(str(err)), exits=1)
+        fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
 
 
 def shown_path(path):
     """A path as the terminal shows it: a file name can hold control
     characters, which must not command the terminal."""
     return visible_text(str(path))
+
+
+def fail(title, text=None):
+    """End the run on an error, with exit status 1 and the `title` on one
+    line however long (see say_line), or above the `text`. From its start
+    Ctrl-C changes nothing, and one that came first ends the run instead
+    (see Ending.settle)."""
+    this_run().settle()
+    if text is None:
+        say_line("fail", title)
+    else:
+        msg.fail(title, text)
+    sys.exit(1)
 
 
 def say_line(style, line):
@@ -216,7 +235,6 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
     """End the process with one line naming the database at `path` and why
     the sqlite3 error `err` stops it from what the run was `doing`, followed
     by `after`."""
-    CTRL_C.ending = True
     code = getattr(err, "sqlite_errorname", None)
     if path.is_dir():
         reason = "it is a folder"
@@ -239,17 +257,14 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
         reason = DISK_FULL
     else:
         reason = visible_text(str(err))
-    say_line("fail", f"Can't {doing} in {shown_path(path)}: {reason}{after}")
-    sys.exit(1)
+    fail(f"Can't {doing} in {shown_path(path)}: {reason}{after}")
 
 
 def stop_on_os_error(what, path, err):
     """End the process with one line: `what` the run couldn't do in the
     folder or file at `path`, and why the OSError `err` stopped it."""
-    CTRL_C.ending = True
     reason = DISK_FULL if err.errno == errno.ENOSPC else visible_text(err.strerror or str(err))
-    say_line("fail", f"{what} in {shown_path(path)}: {reason}")
-    sys.exit(1)
+    fail(f"{what} in {shown_path(path)}: {reason}")
 
 
 def temp_folder(purpose):
@@ -279,7 +294,7 @@ class Answers:
         """Store the answers `given` in the datasets and count them. Ctrl-C
         meanwhile takes effect once both are done, or once the store failed
         (while SQLite waits for a lock, say): no more than the wait under way."""
-        with ctrl_c_held():
+        with this_run().held():
             db.add_examples(given, datasets=datasets)
             self.stored += len(given)
 
@@ -290,87 +305,15 @@ class Answers:
                                f"; the answers given so far ({self.stored}) are stored in {self.dataset}", doing)
 
 
-class CtrlC:
-    """The demo's Ctrl-C (SIGINT handler): it raises KeyboardInterrupt, as by
-    default, until the run begins to end, and changes nothing from then on.
-    The run begins to end on the first Ctrl-C, whose KeyboardInterrupt ends
-    it, or on an error that ends it (see stop_on_database_error): a second
-    Ctrl-C close after the first, or during the error's ending, would cut
-    short what the ending still does (the line it prints, the temporary
-    folder it removes)."""
-
-    ending = False
-
-    def __call__(self, signum, frame):
-        if not self.ending:
-            self.ending = True
-            raise KeyboardInterrupt
-
-
-CTRL_C = CtrlC()
-
-
-def take_ctrl_c():
-    """Make CTRL_C the handler of Ctrl-C for a run, where Ctrl-C has Python's
-    own (not where it is ignored, as under nohup, nor where the caller has
-    one of its own); return the handler it replaces, or None."""
-    if threading.current_thread() is not threading.main_thread():
-        return None
-    previous = signal.getsignal(signal.SIGINT)
-    if previous is not signal.default_int_handler:
-        return None
-    CTRL_C.ending = False
-    signal.signal(signal.SIGINT, CTRL_C)
-    return previous
-
-
-def give_back_ctrl_c(previous, exiting):
-    """Once the run has ended: put back the `previous` handler of Ctrl-C
-    that take_ctrl_c replaced, or, when the process is `exiting`, ignore
-    Ctrl-C up to its exit (a Python handler would be set back to the
-    system's default while the interpreter shuts down, which a Ctrl-C then
-    ends with a signal instead of the run's status)."""
-    if previous is not None:
-        signal.signal(signal.SIGINT, signal.SIG_IGN if exiting else previous)
-
-
-@contextmanager
-def ctrl_c_held():
-    """Hold Ctrl-C back until the block ends, then raise KeyboardInterrupt as
-    it would have. Only the main thread receives signals; elsewhere, and
-    where Ctrl-C is ignored, the block runs as it is."""
-    handler = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or not callable(handler):
-        yield
-        return
-    pressed = []
-    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(frame))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, handler)
-        if pressed:
-            handler(signal.SIGINT, pressed[0])
-
-
-class Interrupted(KeyboardInterrupt):
-    """Ctrl-C during a run, once its database was open, with its Answers."""
-
-    def __init__(self, answers):
-        super().__init__(answers)
-        self.answers = answers
-
-
-def stop_on_interrupt(answers):
-    """Say where the answers given before Ctrl-C are stored, in one line, and
-    return the exit status of a process ended by it. `answers` are the run's
-    Answers, or None before the database was opened."""
+def say_interrupted(answers):
+    """Say in one line that Ctrl-C ended the run, and where the answers it
+    stored are: `answers` are the run's Answers, or None when its database
+    was not open yet."""
     if answers is None:
         say_line("warn", "Interrupted before any answer was given")
     else:
         say_line("warn", f"Interrupted: the answers given so far ({answers.stored}) are stored in "
                          f"{answers.dataset} in {shown_path(answers.db_path)}")
-    return 128 + signal.SIGINT
 
 
 def lone_surrogate(text):
@@ -531,14 +474,23 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     are split only as far as those take, so that a large file costs no more
     to train and score on than a small one. Returns an Outcome. Records too
     few to hold out sentences, and a database path that can't hold the
-    database, end the process with a message before anything trains. Ctrl-C
-    once the database is open raises Interrupted, which names it; a database
-    error while the loop runs (a lock that another program holds past
-    SQLite's wait, a full disk) ends the process with one line saying how
-    many answers the run stored there, and so does a copy of the records
-    that can't be written. The run's copy of the records is removed however
-    it ends."""
-    say = msg.text if report else (lambda *a, **k: None)
+    database, end the process with a message before anything trains. Once
+    the database is open, the run's record (see ending.py) names it and
+    counts the answers stored there, for the line that Ctrl-C ends the run
+    with; a database error while the loop runs (a lock that another program
+    holds past SQLite's wait, a full disk) ends the process with one line
+    saying how many answers the run stored there, and so does a copy of the
+    records that can't be written. The run's copy of the records is removed
+    however it ends."""
+    ending = this_run()
+
+    def say(print_with, *args):
+        """A message of the report, printed whole: Ctrl-C meanwhile takes
+        effect once it is out."""
+        if report:
+            with ending.held():
+                print_with(*args)
+
     if labels is None:
         labels = gold_labels(records)
     else:
@@ -568,29 +520,25 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
         ("no texts for the loop", not any(r.get("text") for r in pool)),
     ] if empty]
     if missing:
-        msg.fail("Too few records to hold out sentences",
-                 f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
-                 f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop",
-                 exits=1)
+        fail("Too few records to hold out sentences",
+             f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
+             f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop")
     # The database is opened, and tried with a write, before anything trains,
     # so a path that can't hold it ends the run at once. Without a path it is
-    # a new file in a folder of its own, which stays for the summary to name
-    # (and goes when the database can't be made there, or Ctrl-C comes first).
-    own = None if db_path else temp_folder("the answers")
-    db_path = Path(db_path) if db_path else own / "answers.db"
-    answers = Answers(db_path, dataset)
+    # a new file in a folder of its own, which stays for the summary to name,
+    # and goes when the run ends before the database is open. Ctrl-C while it
+    # is opened takes effect once it is open, or once a new file that the
+    # run can't use is removed: a database is open whole, or not at all.
     try:
-        db, already = open_database(db_path, dataset)
-    except BaseException:  # an error, or Ctrl-C, before any answer
-        if own:
-            shutil.rmtree(own, ignore_errors=True)
-        raise
-    work = None  # the folder of the loop's copy of the records, removed at the end
-    # Two tries: a Ctrl-C that SQLite's wait for a lock held back comes while
-    # the lock is being reported, and is still a Ctrl-C.
-    try:
+        with ending.held():
+            own = None if db_path else ending.remove_at_end(temp_folder("the answers"), database=True)
+        db_path = Path(db_path) if db_path else own / "answers.db"
+        with ending.held():
+            db, already = open_database(db_path, dataset)
+        answers = ending.answers = Answers(db_path, dataset)
         try:
-            work = temp_folder("the loop's copy of the records")
+            with ending.held():
+                work = ending.remove_at_end(temp_folder("the loop's copy of the records"))
             pool_path = work / "pool.jsonl"
             try:
                 with pool_path.open("w", encoding="utf-8") as file:
@@ -601,9 +549,8 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
             nlp = build_pipeline(train, labels, seed)
             eval_examples = to_examples(nlp, scoring)
             before = f_score(nlp, eval_examples)
-            if report:
-                msg.good(f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score {before:.3f} "
-                         f"on {len(scoring)} other held-out sentences")
+            say(msg.good, f"Trained a small entity pipeline on {len(train)} held-out sentences: F-score "
+                          f"{before:.3f} on {len(scoring)} other held-out sentences")
 
             # The road of one task: loader -> sentences -> model -> sorter -> feed.
             # Records that differ can share a sentence: the loader's dedup sees
@@ -615,9 +562,9 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
             model = EntityRecognizer(nlp, label=labels)
             stream = prefer_uncertain(model(stream))
 
-            if report and already:
-                msg.info(f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
-                         "the feed leaves them out")
+            if already:
+                say(msg.info, f"{already} tasks were already answered in {dataset} in {shown_path(db_path)}: "
+                              "the feed leaves them out")
             db.add_dataset(dataset)
             feed = Feed(stream, db=db, dataset=dataset, batch_size=batch_size, max_sessions=max(sessions, 1),
                         exclude=[dataset])
@@ -632,10 +579,8 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                     batch = feed.get_batch(session_id)
                     if not batch:
                         continue
-                    if report and not outcome.handed_out:
-                        msg.divider(f"The first questions, as {session_id} sees them")
-                        pretty_print_ner(batch[:FIRST_QUESTIONS])
-                        msg.divider("Rounds")
+                    if not outcome.handed_out:
+                        say(show_first_questions, session_id, batch)
                     served = True
                     outcome.handed_out.extend(task[TASK_HASH_ATTR] for task in batch)
                     given = [answer(task, gold, rng) for task in batch]
@@ -651,23 +596,29 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                     if isinstance(estimate, float):
                         outcome.progress.append(estimate)
                 if not served:
-                    say(f"The stream ran dry: no questions left after round {outcome.rounds_run}")
+                    say(msg.text, f"The stream ran dry: no questions left after round {outcome.rounds_run}")
                     break
                 outcome.rounds_run = round_no
                 outcome.f_scores.append(f_score(nlp, eval_examples))
                 shown = f"{estimate:.2f}" if isinstance(estimate, float) else "estimating"
-                say(f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, loss {loss:.4f}")
+                say(msg.text, f"round {round_no:>2}: {feed.total_annotated:>4} answers, progress {shown}, "
+                              f"loss {loss:.4f}")
         except sqlite3.Error as err:
             # The batch in hand was neither stored nor taken by the feed.
             answers.stop(err)
-    except KeyboardInterrupt:
-        raise Interrupted(answers) from None
     finally:
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
+        with ending.held():
+            ending.tidy()
     outcome.loop_seconds = time.perf_counter() - loop_started
     outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
+
+
+def show_first_questions(session_id, batch):
+    """The first questions of the run, as the session sees them."""
+    msg.divider(f"The first questions, as {session_id} sees them")
+    pretty_print_ner(batch[:FIRST_QUESTIONS])
+    msg.divider("Rounds")
 
 
 def print_curve(outcome):
@@ -689,15 +640,14 @@ def checked_records(args):
     for n, record in enumerate(records, 1):
         problem = record_problem(record, max_length)
         if problem:
-            say_line("fail", f"Invalid record {n} in {shown_path(args.data)}: {problem}")
-            sys.exit(1)
+            fail(f"Invalid record {n} in {shown_path(args.data)}: {problem}")
     labels = gold_labels(records)
     if not labels:
-        msg.fail("No gold spans", f"{shown_path(args.data)} needs records with \"text\" and gold \"spans\"", exits=1)
+        fail("No gold spans", f"{shown_path(args.data)} needs records with \"text\" and gold \"spans\"")
     unknown = [label for label in args.labels or () if label not in labels]
     if unknown:
-        msg.fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {shown_path(args.data)}",
-                 f"Its labels are {', '.join(map(repr, labels))}", exits=1)
+        fail(f"No gold spans labelled {', '.join(map(repr, unknown))} in {shown_path(args.data)}",
+             f"Its labels are {', '.join(map(repr, labels))}")
     return records
 
 
@@ -731,34 +681,35 @@ def print_summary(outcome, started):
 
 def main(argv=None):
     """Run the demo; the exit status is 0 when the loop ran, 1 on an error,
-    and 130 when Ctrl-C ended it. Once the run begins to end, on Ctrl-C or
-    on an error, a further Ctrl-C changes nothing (see CtrlC). Without
-    `argv` the demo is the process, which exits once it returns: Ctrl-C is
-    then left ignored; a caller that passes `argv` gets its own handler of
-    Ctrl-C back."""
-    previous = take_ctrl_c()
+    and 130 when Ctrl-C ended it, which the run's last line then says (see
+    ending.py). Without `argv` the demo is the process, which exits once
+    it returns: Ctrl-C is then left ignored; a caller that passes `argv`
+    gets its own handler of Ctrl-C back."""
+    ending = Ending.take()
     try:
-        return demo(argv)
+        status = ending.run_to_end(demo, argv)
+        if status is None:
+            say_interrupted(ending.answers)
+            status = 128 + signal.SIGINT
+        return status
     finally:
-        CTRL_C.ending = True  # before any call, which a pending Ctrl-C would interrupt
-        give_back_ctrl_c(previous, exiting=argv is None)
+        ending.give_back(exiting=argv is None)
 
 
 def demo(argv):
     """The demo on the command line `argv`, as main runs it."""
-    args = parse_args(argv)
+    ending = this_run()
+    with ending.held():  # a usage error or the help, printed whole
+        args = parse_args(argv)
     started = time.time()
-    outcome = None
-    try:
-        records = checked_records(args)
-        outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
-                      warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
-                      dataset=f"{shown_path(args.data.stem)}_ner", held_out=args.held_out)
+    records = checked_records(args)
+    outcome = run(records, sessions=args.sessions, rounds=args.rounds, batch_size=args.batch_size,
+                  warm_up=args.warm_up, db_path=args.db, seed=args.seed, labels=args.labels,
+                  dataset=f"{shown_path(args.data.stem)}_ner", held_out=args.held_out)
+    # Printed whole, rows and plot: the plot's library catches every
+    # exception in places, a KeyboardInterrupt too.
+    with ending.held():
         print_summary(outcome, started)
-    except Interrupted as where:
-        return stop_on_interrupt(where.answers)
-    except KeyboardInterrupt:  # before the database was opened, or in the summary
-        return stop_on_interrupt(outcome.answers() if outcome else None)
     return 0
 
 

@@ -10,8 +10,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing, contextmanager, nullcontext
 from pathlib import Path
 
@@ -27,6 +29,8 @@ EXAMPLES = Path(__file__).parent.parent / "examples"
 
 @pytest.fixture(scope="module")
 def annotate():
+    if str(EXAMPLES) not in sys.path:  # the demo's modules, as when it runs as a script
+        sys.path.insert(0, str(EXAMPLES))
     spec = importlib.util.spec_from_file_location("annotate", EXAMPLES / "annotate.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -137,8 +141,9 @@ def demo_process_setup(heed_permissions=False):
 
 
 DEMO_WITH_PREAMBLE = """
-import importlib.util, sys
+import importlib.util, os, sys
 sys.argv[0] = {script!r}
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
 spec = importlib.util.spec_from_file_location("annotate", sys.argv[0])
 annotate = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(annotate)
@@ -624,6 +629,226 @@ def test_a_second_ctrl_c_while_the_demo_ends_on_the_first_changes_nothing(news, 
             demo.communicate()
 
 
+# Ctrl-C once, wherever it lands ------------------------------------------------------------
+
+# Ctrl-C pressed once, at the `at`-th call (of Python code or of a C
+# function, counted with sys.setprofile) after the line of the demo's last
+# round, or never (at 0: the calls to its exit are printed). The main
+# thread waits there while a second thread sends SIGINT, as a terminal
+# does, and Python runs the handler where it next checks: at that call.
+PRESS_AFTER_LAST_ROUND = """
+import atexit, signal, threading
+at = {at}
+go, sent = threading.Event(), threading.Event()
+def press():
+    go.wait()
+    os.kill(os.getpid(), signal.SIGINT)
+    sent.set()
+threading.Thread(target=press, daemon=True).start()
+calls = 0
+def count(frame, event, arg):
+    global calls
+    if event in ("call", "c_call"):
+        calls += 1
+        if calls == at:
+            sys.setprofile(None)
+            go.set()
+            sent.wait()
+text = annotate.msg.text
+def text_then_count(*args, **kwargs):
+    text(*args, **kwargs)
+    if str(args[0]).startswith("round  2:"):
+        sys.setprofile(count)
+annotate.msg.text = text_then_count
+if not at:
+    atexit.register(lambda: print("calls", calls))
+"""
+
+
+def interrupted_or_whole(done, temp, db_path):
+    """Check how a run that Ctrl-C was pressed in ended: with status 130
+    and the line that gives the answers the database holds (all ten), on a
+    line of its own; or with status 0 and the whole summary, the press
+    having come once the run had ended. Nothing on stderr, and nothing in
+    the temporary folder but a default database's folder, which the output
+    names. Returns the status."""
+    lines = printed_lines(done.stdout)
+    assert done.stderr == "" and done.returncode in (130, 0), (done.returncode, lines[-3:], done.stderr)
+    if db_path is None:  # a default database
+        named = re.search(r"(?:Database:|are stored in news_ner in)\s+(\S+)", "\n".join(lines))
+        assert named, lines[-3:]
+        db_path = Path(named[1])
+        assert db_path.parent.parent == temp and sorted(temp.rglob("*")) == [db_path.parent, db_path]
+    else:
+        assert os.listdir(temp) == []
+    if done.returncode == 130:
+        assert lines[-1].startswith("⚠ Interrupted") and answers_kept(lines[-1], INTERRUPTED, db_path) == 10
+    else:
+        assert re.search(r"Database: .* (⚠|✔) The F-score [^⚠✔]* after it$", " ".join(lines[-6:])), lines[-6:]
+        with closing(Database(db_path)) as db:
+            assert f"stored in news_ner {db.count_dataset('news_ner')}" in " ".join(done.stdout.split())
+    return done.returncode
+
+
+def test_one_ctrl_c_from_the_last_round_to_the_exit_ends_the_demo_in_one_true_line(tmp_path):
+    """Pressed every other call over the first hundred after the last
+    round's line, then at calls spread through the summary and every third
+    call over the last ones to the exit: the line of Ctrl-C always gives
+    what the database holds and stands on a line of its own, nothing is
+    left behind, and no press is lost (130 up to where the run has ended,
+    0 after). Every seventh press comes once more to a run with a default
+    database, which the line names and which stays."""
+    data = tmp_path / "news.jsonl"
+    srsly.write_jsonl(data, list(srsly.read_jsonl(EXAMPLES / "data" / "news.jsonl"))[:60])
+
+    def demo(at, default_db, n):
+        temp = tmp_path / f"temp{n}"
+        temp.mkdir()
+        db_path = None if default_db else tmp_path / f"answers{n}.db"
+        done = run_demo("--data", str(data), *(["--db", str(db_path)] if db_path else []), temp=temp,
+                        preamble=PRESS_AFTER_LAST_ROUND.format(at=at))
+        return done, temp, db_path
+
+    counted, _, _ = demo(0, False, 0)
+    calls = int(re.search(r"^calls (\d+)$", counted.stdout, re.M)[1])
+    assert calls > 1000
+    points = [*range(1, 101, 2),  # the loop's end and clean-up, the summary's start
+              *(round(100 * (calls / 100) ** (k / 10)) for k in range(1, 10)),  # through the summary
+              *range(calls - 45, calls + 1, 3)]  # the run's end and the process's exit
+    cases = [*((at, False) for at in points), *((at, True) for at in points[::7])]
+    with ThreadPoolExecutor(os.cpu_count()) as pool:
+        runs = list(pool.map(demo, *zip(*cases), range(1, len(cases) + 1)))
+    for default_db in (False, True):
+        codes = [(at, interrupted_or_whole(*run)) for (at, default), run in zip(cases, runs) if default == default_db]
+        assert codes[0][1] == 130 and codes[-1][1] == 0, codes
+        assert [code for _, code in codes] == sorted((code for _, code in codes), reverse=True), codes
+
+
+# Library code that catches every exception, where a Ctrl-C comes: in the
+# plot, as the plot library does in places, or in the loop's scoring.
+CATCHES_EVERYTHING = """
+import signal
+import plotext
+where = {{"plot": (plotext, "plot"), "loop": (annotate, "f_score")}}[{where!r}]
+calls = 0
+real = getattr(*where)
+def catching(*args):
+    global calls
+    calls += 1
+    if calls == {call}:
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(100):  # Python runs the handler here
+                pass
+        except:
+            {caught}
+    return real(*args)
+setattr(*where, catching)
+"""
+
+
+@pytest.mark.parametrize("where,call,stored", [pytest.param("plot", 1, 10, id="plot"),
+                                               pytest.param("loop", 2, 5, id="loop-after-round-1")])
+@pytest.mark.parametrize("caught", [pytest.param("pass", id="swallowed"),
+                                    pytest.param("raise ValueError('Date Form should be: %d/%m/%Y')",
+                                                 id="another-error")])
+def test_a_ctrl_c_that_library_code_catches_still_ends_the_demo(news, tmp_path, where, call, stored, caught):
+    """The press is neither lost nor turned into another error or exit
+    status: the run ends with 130 and the line of Ctrl-C, with the answers
+    the database holds, once the work under way is done, and begins no more
+    (in the loop, the press comes before round 1's line)."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    db_path = tmp_path / "answers.db"
+    done = run_demo("--data", str(news), "--db", str(db_path), temp=temp,
+                    preamble=CATCHES_EVERYTHING.format(where=where, call=call, caught=caught))
+    lines = printed_lines(done.stdout)
+    assert (done.returncode, done.stderr) == (130, ""), lines[-3:]
+    assert not any("not plotted" in line for line in lines)
+    assert sum(line.startswith("round ") for line in lines) == (2 if where == "plot" else 0)
+    assert answers_kept(lines[-1], INTERRUPTED, db_path) == stored
+    assert os.listdir(temp) == []
+
+
+# The demo as the process, run as its script is: a marker is printed once
+# it imports spaCy, the first of its large imports.
+AS_THE_PROCESS = """
+import os, runpy, sys
+sys.argv[0] = {script!r}
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
+def importing(event, args):
+    if event == "import" and args[0] == "spacy":
+        print("importing", flush=True)
+sys.addaudithook(importing)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("after,ignored", [
+    *((after, False) for after in (0, 0.05, 0.15, 0.3, 0.5, 0.75, 1.0, 1.5)),
+    pytest.param(0.3, True, id="nohup"),
+])
+def test_ctrl_c_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, after, ignored):
+    """Ctrl-C while the demo imports its modules, or soon after: one line,
+    status 130, no traceback; under nohup (SIGINT ignored) the run goes on."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    db_path = tmp_path / "answers.db"
+    demo = subprocess.Popen(
+        [sys.executable, "-u", "-c", AS_THE_PROCESS.format(script=str(EXAMPLES / "annotate.py")),
+         "--data", str(news), "--db", str(db_path), "--sessions", "1", "--rounds", "2" if ignored else "200",
+         "--batch-size", "5", "--warm-up", "10"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(temp)},
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN if ignored else signal.SIG_DFL))
+    try:
+        assert demo.stdout.readline() == "importing\n", demo.communicate()[1]
+        spin(after)
+        demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=120)
+    finally:
+        demo.kill()
+    assert err == ""
+    if ignored:
+        assert demo.returncode == 0 and "The F-score" in out
+    else:
+        assert demo.returncode == 130
+        lines = printed_lines(out)  # what the run printed before the press, and one line
+        assert sum("Interrupted" in line for line in lines) == 1, lines
+        if lines[-1] == "⚠ Interrupted before any answer was given":
+            assert not db_path.exists() or Database(db_path).count_dataset("news_ner") == 0
+        else:  # once the database is open
+            answers_kept(lines[-1], INTERRUPTED, db_path)
+    assert os.listdir(temp) == []
+
+
+def test_a_run_in_another_thread_neither_takes_nor_clears_ctrl_c(annotate, tmp_path, monkeypatch):
+    """A run in another thread that ends while the main thread's run goes
+    on leaves Ctrl-C to that run: a press then ends it with status 130."""
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    options = ["--data", str(data), "--sessions", "1", "--rounds", "3", "--batch-size", "5", "--warm-up", "10"]
+    ended = []
+    other = threading.Thread(target=lambda: ended.append(annotate.main([*options, "--db", str(tmp_path / "b.db")])))
+    answer = annotate.answer
+
+    def answer_once_the_other_ended(task, gold, rng):
+        if threading.current_thread() is threading.main_thread() and not ended[1:]:
+            other.join()
+            ended.append("pressed")
+            os.kill(os.getpid(), signal.SIGINT)
+        return answer(task, gold, rng)
+
+    monkeypatch.setattr(annotate, "answer", answer_once_the_other_ended)
+    handler = signal.getsignal(signal.SIGINT)
+    other.start()
+    try:
+        status = annotate.main([*options, "--db", str(tmp_path / "a.db")])
+    except KeyboardInterrupt:
+        pytest.fail("Ctrl-C went past the run")
+    assert (ended, status) == ([0, "pressed"], 130)
+    assert signal.getsignal(signal.SIGINT) is handler
+
+
 HOLD_SUMMARY = """
 print_summary = annotate.print_summary
 def held_summary(*args):  # until the test holds the database locked
@@ -797,14 +1022,20 @@ def test_a_db_that_another_program_makes_meanwhile_is_kept(tmp_path, preamble, o
     assert files_under(folder) == (left if other_program else {})
 
 
-def test_ctrl_c_before_the_database_is_open_leaves_nothing(tmp_path):
-    """Ctrl-C, twice, while the demo makes its default database: one line,
-    status 130, and the folder made for the database goes with it."""
+@pytest.mark.parametrize("db", [pytest.param(False, id="default-db"), pytest.param(True, id="new-db")])
+def test_ctrl_c_while_the_database_is_made_leaves_no_empty_file(tmp_path, db):
+    """Ctrl-C, twice, once the demo made the database's file and before it
+    wrote to it: one line, status 130, and the database is made whole
+    before the run ends. The folder made for a default database goes with
+    it; a new --db stays as a database that holds no answer, never an empty
+    file."""
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     temp = tmp_path / "temp"
     temp.mkdir()
-    demo = start_demo("--data", str(data), temp=temp, preamble=WHILE_OPENING)
+    db_path = tmp_path / "answers.db"
+    demo = start_demo("--data", str(data), *(["--db", str(db_path)] if db else []), temp=temp,
+                      preamble=WHILE_OPENING)
     try:
         assert demo.stdout.readline() == "file made\n", demo.communicate()[1]
         demo.send_signal(signal.SIGINT)
@@ -815,6 +1046,10 @@ def test_ctrl_c_before_the_database_is_open_leaves_nothing(tmp_path):
     assert (demo.returncode, err) == (130, "")
     assert said(subprocess.CompletedProcess(demo.args, 130, out, err)) == ["Interrupted before any answer was given"]
     assert os.listdir(temp) == []
+    if db:
+        assert db_path.stat().st_size > 0
+        with closing(Database(db_path)) as made:
+            assert made.count_dataset("food_ner") == 0
 
 
 # The loop's copy of the records goes to a full disk.

@@ -1,0 +1,198 @@
+"""How a run of the demo ends, whatever stops it: the run's own record.
+
+Ctrl-C is a fact of the run, recorded by the run's SIGINT handler where it
+comes. The KeyboardInterrupt that the handler raises only stops the work
+under way: a library may catch it, or turn it into another error, and the
+ending still reads the record, so the run ends with status 130 whatever
+was caught in between. Work that can't stop cleanly (a store and its count,
+a line being printed, a library that catches every exception, a module
+being imported) runs held: Ctrl-C meanwhile is recorded, and stops the run
+once that work is done. Once the ending is settled (by an error that ends
+the run, or when the run's work is done), Ctrl-C changes nothing.
+
+The record belongs to one run, kept for the thread that runs it: only the
+main thread receives signals, so a run in another thread neither takes nor
+clears the main thread's Ctrl-C.
+
+Only the standard library is imported here: the demo takes Ctrl-C with
+this module before its own imports, which take a second.
+"""
+import shutil
+import signal
+import sys
+import threading
+
+_this_thread = threading.local()
+
+
+class Ending:
+    """The record of one run: whether Ctrl-C stopped it, where its answers
+    are stored (`answers`, set once its database is open), and the
+    temporary folders it made, which go when it ends.
+
+    On the main thread, where SIGINT has a handler of Python's (its own, or
+    a caller's), the run takes Ctrl-C: its handler passes a press on to
+    that handler (Python's own raises KeyboardInterrupt), after a hold
+    ends when the press came during it, and ignores every press once one
+    stopped the run or the ending is settled. Elsewhere (another thread,
+    SIGINT ignored as under nohup) Ctrl-C is left as it is, and a hold is
+    a plain block."""
+
+    def __init__(self, holding=1):
+        self.pressed = False  # a KeyboardInterrupt was raised for Ctrl-C: the run stops
+        self.owed = False  # Ctrl-C came during a hold, and is passed on when it ends
+        self.settled = False  # the ending is decided: Ctrl-C changes nothing
+        self.holding = holding  # by default, held until the run starts (see start)
+        self.answers = None
+        self.previous = None  # the handler of SIGINT that the run replaced
+        self._previous_hook = None  # and the hook of errors that Python can't raise
+        self._folders = {}  # folder -> whether it holds the database, which stays once open
+        self._hold = _Hold(self)
+
+    @classmethod
+    def take(cls):
+        """This thread's run, taking Ctrl-C, and holding it back until the
+        run starts: the run already taken in this thread (the demo run as
+        the process takes it before its imports), or a new one."""
+        run = getattr(_this_thread, "run", None)
+        if run is None:
+            run = _this_thread.run = cls()
+            if threading.current_thread() is threading.main_thread():
+                previous = signal.getsignal(signal.SIGINT)
+                if callable(previous):
+                    signal.signal(signal.SIGINT, run)
+                    run.previous = previous
+                    run._previous_hook, sys.unraisablehook = sys.unraisablehook, run._unraisable
+        return run
+
+    def give_back(self, exiting):
+        """Once the run has ended: put back the handler of SIGINT that it
+        replaced, or, when the process is `exiting`, ignore Ctrl-C up to
+        the exit (Python sets a handler of its own back to the system's
+        default as it shuts down, and a Ctrl-C would then end the process
+        with the signal instead of the run's status)."""
+        if getattr(_this_thread, "run", None) is self:
+            del _this_thread.run
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, signal.SIG_IGN if exiting else self.previous)
+            sys.unraisablehook = self._previous_hook
+
+    def _unraisable(self, unraisable):
+        """Python's hook of an error it can't raise, in a finalizer (a
+        generator closed as it is dropped, a __del__): a KeyboardInterrupt
+        for the run's Ctrl-C is not written out there, as the press is on
+        record, and the run stops at the end of its next hold or its work."""
+        if not (self.pressed and isinstance(unraisable.exc_value, KeyboardInterrupt)):
+            self._previous_hook(unraisable)
+
+    def __call__(self, signum, frame):
+        """The run's handler of SIGINT."""
+        if self.pressed or self.owed or self.settled:
+            return
+        if self.holding:
+            self.owed = True
+        else:
+            self._pass_on(frame)
+
+    def _pass_on(self, frame):
+        self.owed = False
+        try:
+            self.previous(signal.SIGINT, frame)
+        except KeyboardInterrupt:
+            self.pressed = True
+            raise
+
+    def held(self):
+        """A block that Ctrl-C doesn't cut: a press meanwhile stops the run
+        when the block ends, or when an error in it ends the run (see
+        settle). A run that Ctrl-C stopped doesn't begin such a block, and
+        stops again at the end of one, so that a KeyboardInterrupt that a
+        library caught, or that a finalizer could only write out, stops it
+        there."""
+        return self._hold
+
+    def start(self):
+        """Begin the run's work: a Ctrl-C that came since the run was taken
+        stops it now."""
+        self._release()
+
+    def _release(self):
+        self.holding -= 1
+        if self.holding or self.settled:
+            return
+        if self.owed:
+            self._pass_on(None)
+        if self.pressed:
+            raise KeyboardInterrupt
+
+    def settle(self):
+        """An error ends the run: from here on, Ctrl-C changes nothing. A
+        Ctrl-C that came first, held or not, ends the run instead: this
+        raises KeyboardInterrupt."""
+        if self.settled:
+            return
+        if self.owed:
+            self._pass_on(None)
+        if self.pressed:
+            raise KeyboardInterrupt
+        self.settled = True
+
+    def run_to_end(self, work, *args):
+        """Start the run, run `work(*args)` and settle the ending. Return
+        what `work` returned, or None when Ctrl-C stopped the run; an
+        error that ends it (SystemExit) or a fault goes on once the run's
+        temporary folders are removed."""
+        try:
+            self.start()
+            done = work(*args)
+            self.settled = True
+        except BaseException as stop:
+            # First, with no call before it, which a Ctrl-C that is still
+            # to be handled would interrupt.
+            self.settled = True
+            if isinstance(stop, KeyboardInterrupt):
+                self.pressed = True
+            if not self.pressed:
+                self.tidy()
+                raise
+            done = None
+        self.tidy()
+        return done
+
+    def remove_at_end(self, folder, database=False):
+        """Have the run's temporary `folder` removed when it ends (or at a
+        tidy before): the `database`'s folder only when the database was
+        never opened there. Returns the folder."""
+        self._folders[folder] = database
+        return folder
+
+    def tidy(self):
+        """Remove the run's temporary folders (see remove_at_end)."""
+        for folder, database in list(self._folders.items()):
+            if not (database and self.answers):
+                shutil.rmtree(folder, ignore_errors=True)
+            del self._folders[folder]
+
+
+class _Hold:
+    """The context of Ending.held."""
+
+    __slots__ = ("ending",)
+
+    def __init__(self, ending):
+        self.ending = ending
+
+    def __enter__(self):
+        if self.ending.pressed and not self.ending.settled:
+            raise KeyboardInterrupt
+        self.ending.holding += 1
+
+    def __exit__(self, *exc):
+        self.ending._release()
+
+
+def this_run():
+    """The run under way in this thread, or, for code run outside one (a
+    test that calls the loop itself), a run of its own that takes no
+    Ctrl-C."""
+    return getattr(_this_thread, "run", None) or Ending(holding=0)
