@@ -267,11 +267,16 @@ def stop_on_os_error(what, path, err):
     fail(f"{what} in {shown_path(path)}: {reason}")
 
 
-def temp_folder(purpose):
-    """A new folder of the run's in the temporary folder, for `purpose`. One
-    that can't be made ends the process with one line."""
+def temp_folder(purpose, database=False):
+    """A new folder of the run's in the temporary folder, for `purpose`,
+    made and recorded as one step: it goes when the run ends, the
+    `database`'s folder only when the database was never opened there (see
+    Ending.remove_at_end). One that can't be made ends the process with one
+    line."""
+    ending = this_run()
     try:
-        return Path(tempfile.mkdtemp(prefix="tessary-demo-"))
+        with ending.held():
+            return ending.remove_at_end(Path(tempfile.mkdtemp(prefix="tessary-demo-")), database)
     except OSError as err:
         # The folder's own path, as mkdir named it; none when Python found no
         # temporary folder it could use.
@@ -530,15 +535,13 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     # is opened takes effect once it is open, or once a new file that the
     # run can't use is removed: a database is open whole, or not at all.
     try:
-        with ending.held():
-            own = None if db_path else ending.remove_at_end(temp_folder("the answers"), database=True)
+        own = None if db_path else temp_folder("the answers", database=True)
         db_path = Path(db_path) if db_path else own / "answers.db"
         with ending.held():
             db, already = open_database(db_path, dataset)
         answers = ending.answers = Answers(db_path, dataset)
         try:
-            with ending.held():
-                work = ending.remove_at_end(temp_folder("the loop's copy of the records"))
+            work = temp_folder("the loop's copy of the records")
             pool_path = work / "pool.jsonl"
             try:
                 with pool_path.open("w", encoding="utf-8") as file:

@@ -118,8 +118,12 @@ class Ending:
 
     def _release(self):
         self.holding -= 1
-        if self.holding or self.settled:
-            return
+        if not (self.holding or self.settled):
+            self._stop_if_pressed()
+
+    def _stop_if_pressed(self):
+        """Pass on a press that a hold kept back, and raise KeyboardInterrupt
+        in a run that Ctrl-C stopped."""
         if self.owed:
             self._pass_on(None)
         if self.pressed:
@@ -129,13 +133,9 @@ class Ending:
         """An error ends the run: from here on, Ctrl-C changes nothing. A
         Ctrl-C that came first, held or not, ends the run instead: this
         raises KeyboardInterrupt."""
-        if self.settled:
-            return
-        if self.owed:
-            self._pass_on(None)
-        if self.pressed:
-            raise KeyboardInterrupt
-        self.settled = True
+        if not self.settled:
+            self._stop_if_pressed()
+            self.settled = True
 
     def run_to_end(self, work, *args):
         """Start the run, run `work(*args)` and settle the ending. Return
@@ -143,21 +143,22 @@ class Ending:
         error that ends it (SystemExit) or a fault goes on once the run's
         temporary folders are removed."""
         try:
-            self.start()
-            done = work(*args)
-            self.settled = True
-        except BaseException as stop:
-            # First, with no call before it, which a Ctrl-C that is still
-            # to be handled would interrupt.
-            self.settled = True
-            if isinstance(stop, KeyboardInterrupt):
-                self.pressed = True
-            if not self.pressed:
-                self.tidy()
-                raise
-            done = None
-        self.tidy()
-        return done
+            try:
+                self.start()
+                done = work(*args)
+                self.settled = True
+            except BaseException as stop:
+                # First, with no call before it, which a Ctrl-C that is still
+                # to be handled would interrupt.
+                self.settled = True
+                if isinstance(stop, KeyboardInterrupt):
+                    self.pressed = True
+                if not self.pressed:
+                    raise
+                done = None
+            return done
+        finally:
+            self.tidy()
 
     def remove_at_end(self, folder, database=False):
         """Have the run's temporary `folder` removed when it ends (or at a
