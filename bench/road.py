@@ -10,6 +10,7 @@ that called it, so what is left is the system's own time.
 """
 import importlib.util
 import sys
+import tempfile
 import threading
 import time
 from collections import Counter
@@ -23,7 +24,6 @@ HOST = ("/tessary/components/db.py", "/sqlite3/", "/json/")
 
 
 def load_demo():
-    sys.path.insert(0, str(EXAMPLES))  # the demo's modules, as when it runs as a script
     spec = importlib.util.spec_from_file_location("annotate", EXAMPLES / "annotate.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -73,7 +73,8 @@ def main():
 
     thread = threading.Thread(target=sampler, daemon=True)
     thread.start()
-    outcome = demo.run(records, report=False)
+    with tempfile.TemporaryDirectory() as folder:
+        outcome = demo.run(records, report=False, db_path=Path(folder) / "answers.db")
     done.set()
     thread.join()
 

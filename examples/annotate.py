@@ -21,12 +21,31 @@ full disk once the loop runs keeps the answers given so far), and 130 when
 Ctrl-C ends the run, which keeps the answers given so far in the database
 (see ending.py: however Ctrl-C lands, the run ends in one line that says so).
 """
-from ending import Ending, this_run
+import _signal  # the core of the signal module, loaded with Python: this imports nothing
 
 if __name__ == "__main__":
-    # Run as the process, the demo takes Ctrl-C before the imports below,
-    # which take a second: a press meanwhile ends the run as it starts.
-    Ending.take()
+    # Run as the process, the demo blocks SIGINT from its first line until
+    # its run takes Ctrl-C, below, and the run holds it back through the
+    # imports, which take a second: a press meanwhile ends the run as it starts.
+    _mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+
+
+def _beside(name):
+    """The demo's module `name`, found by the demo's own location: neither
+    through sys.path nor in sys.modules, so no other module takes its place."""
+    import importlib.util
+    import os
+    path = os.path.join(os.path.dirname(__file__), f"{name}.py")
+    spec = importlib.util.spec_from_file_location(f"tessary-demo.{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_ending = _beside("ending")
+Ending, this_run = _ending.Ending, _ending.this_run
+if __name__ == "__main__":
+    Ending.take(mask=_mask)
 
 import argparse
 import errno
@@ -42,7 +61,7 @@ import sys
 import tempfile
 import time
 from collections import Counter
-from contextlib import closing, suppress
+from contextlib import closing, contextmanager, redirect_stdout, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -122,15 +141,60 @@ def shown_path(path):
 
 def fail(title, text=None):
     """End the run on an error, with exit status 1 and the `title` on one
-    line however long (see say_line), or above the `text`. From its start
-    Ctrl-C changes nothing, and one that came first ends the run instead
-    (see Ending.settle)."""
+    line however long (see say_line), or above the `text`, as its last words
+    (see last_words). From its start Ctrl-C changes nothing, and one that
+    came first ends the run instead (see Ending.settle)."""
     this_run().settle()
-    if text is None:
-        say_line("fail", title)
-    else:
-        msg.fail(title, text)
+    last_words(lambda: say_line("fail", title) if text is None else msg.fail(title, text))
     sys.exit(1)
+
+
+def last_words(say):
+    """Print the run's last words with `say()`: on the output, or, when it
+    can't be written (its reader has gone, the disk under it is full), on
+    stderr, which the user still sees."""
+    try:
+        say()
+        sys.stdout.flush()
+    except OSError:
+        with suppress(OSError), redirect_stdout(sys.stderr):
+            say()
+
+
+@contextmanager
+def output():
+    """A block that prints, held whole (see Ending.held) and out once it
+    ends: output that can't be written ends the run (see output_failed)."""
+    try:
+        with this_run().held():
+            yield
+            sys.stdout.flush()
+    except OSError as err:
+        output_failed(err)
+
+
+def output_failed(err):
+    """End the run on output that can't be written (the OSError `err`): its
+    reader has gone, or the disk under it is full. The line goes to stderr,
+    and says where the answers given so far stay."""
+    reason = {errno.EPIPE: "its reader has gone", errno.ENOSPC: DISK_FULL}.get(err.errno)
+    kept = this_run().kept()
+    fail(f"Can't write the output: {reason or visible_text(err.strerror or str(err))}"
+         f"{f'; {kept.so_far()}' if kept else ''}")
+
+
+def drop_unwritten_output():
+    """Before the process exits: what the output (or stderr) can't take goes
+    to the null device, so that Python's own flush at the exit doesn't fail
+    on it once more (the run's last words said so; see last_words)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            with suppress(OSError):
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, stream.fileno())
+                os.close(null)
 
 
 def say_line(style, line):
@@ -306,19 +370,21 @@ class Answers:
     def stop(self, err, doing="store the answers"):
         """End the process on the sqlite3 error `err` with one line naming
         the database and why, and how many answers are stored where."""
-        stop_on_database_error(self.db_path, err,
-                               f"; the answers given so far ({self.stored}) are stored in {self.dataset}", doing)
+        stop_on_database_error(self.db_path, err, f"; {self.so_far(where=False)}", doing)
+
+    def so_far(self, where=True):
+        """How many answers the run stored, in which dataset, and `where`:
+        in which database."""
+        database = f" in {shown_path(self.db_path)}" if where else ""
+        return f"the answers given so far ({self.stored}) are stored in {self.dataset}{database}"
 
 
 def say_interrupted(answers):
     """Say in one line that Ctrl-C ended the run, and where the answers it
-    stored are: `answers` are the run's Answers, or None when its database
-    was not open yet."""
-    if answers is None:
-        say_line("warn", "Interrupted before any answer was given")
-    else:
-        say_line("warn", f"Interrupted: the answers given so far ({answers.stored}) are stored in "
-                         f"{answers.dataset} in {shown_path(answers.db_path)}")
+    stored are: `answers` are the run's Answers, or None when there are
+    none to name (see Ending.kept)."""
+    last_words(lambda: say_line("warn", f"Interrupted: {answers.so_far()}" if answers
+                                else "Interrupted before any answer was given"))
 
 
 def lone_surrogate(text):
@@ -485,15 +551,15 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     with; a database error while the loop runs (a lock that another program
     holds past SQLite's wait, a full disk) ends the process with one line
     saying how many answers the run stored there, and so does a copy of the
-    records that can't be written. The run's copy of the records is removed
-    however it ends."""
-    ending = this_run()
-
+    records that can't be written. However the run ends, and however it was
+    called, its copy of the records is removed, and so is a default
+    database that holds no answer; one that stays is named, by the outcome
+    or by a note on the exception that stopped the run."""
     def say(print_with, *args):
         """A message of the report, printed whole: Ctrl-C meanwhile takes
-        effect once it is out."""
+        effect once it is out (see output)."""
         if report:
-            with ending.held():
+            with output():
                 print_with(*args)
 
     if labels is None:
@@ -530,10 +596,11 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
              f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop")
     # The database is opened, and tried with a write, before anything trains,
     # so a path that can't hold it ends the run at once. Without a path it is
-    # a new file in a folder of its own, which stays for the summary to name,
-    # and goes when the run ends before the database is open. Ctrl-C while it
-    # is opened takes effect once it is open, or once a new file that the
-    # run can't use is removed: a database is open whole, or not at all.
+    # a new file in a folder of its own, which stays once it holds answers or
+    # the run returns, to be named, and goes otherwise. Ctrl-C while it is
+    # opened takes effect once it is open, or once a new file that the run
+    # can't use is removed: a database is open whole, or not at all.
+    ending, direct = Ending.begin()
     try:
         own = None if db_path else temp_folder("the answers", database=True)
         db_path = Path(db_path) if db_path else own / "answers.db"
@@ -609,9 +676,16 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
         except sqlite3.Error as err:
             # The batch in hand was neither stored nor taken by the feed.
             answers.stop(err)
+        ending.keep()  # the outcome names the database
+    except (Exception, KeyboardInterrupt) as stop:
+        if kept := ending.kept():
+            stop.add_note(f"The run stopped: {kept.so_far()}")
+        raise
     finally:
         with ending.held():
             ending.tidy()
+        if direct:
+            ending.give_back(exiting=False)
     outcome.loop_seconds = time.perf_counter() - loop_started
     outcome.after = outcome.f_scores[-1] if outcome.f_scores else before
     return outcome
@@ -692,11 +766,13 @@ def main(argv=None):
     try:
         status = ending.run_to_end(demo, argv)
         if status is None:
-            say_interrupted(ending.answers)
+            say_interrupted(ending.kept())
             status = 128 + signal.SIGINT
         return status
     finally:
         ending.give_back(exiting=argv is None)
+        if argv is None:
+            drop_unwritten_output()
 
 
 def demo(argv):
@@ -711,7 +787,7 @@ def demo(argv):
                   dataset=f"{shown_path(args.data.stem)}_ner", held_out=args.held_out)
     # Printed whole, rows and plot: the plot's library catches every
     # exception in places, a KeyboardInterrupt too.
-    with ending.held():
+    with output():
         print_summary(outcome, started)
     return 0
 

@@ -14,8 +14,9 @@ The record belongs to one run, kept for the thread that runs it: only the
 main thread receives signals, so a run in another thread neither takes nor
 clears the main thread's Ctrl-C.
 
-Only the standard library is imported here: the demo takes Ctrl-C with
-this module before its own imports, which take a second.
+Only the standard library is imported here: the demo loads this module
+first, with SIGINT blocked, and takes Ctrl-C with it before its own
+imports, which take a second.
 """
 import shutil
 import signal
@@ -46,14 +47,18 @@ class Ending:
         self.answers = None
         self.previous = None  # the handler of SIGINT that the run replaced
         self._previous_hook = None  # and the hook of errors that Python can't raise
-        self._folders = {}  # folder -> whether it holds the database, which stays once open
+        self._folders = []  # temporary folders, removed when the run ends
+        self._database = None  # and the folder of a default database, unless it holds answers
         self._hold = _Hold(self)
 
     @classmethod
-    def take(cls):
+    def take(cls, mask=None):
         """This thread's run, taking Ctrl-C, and holding it back until the
         run starts: the run already taken in this thread (the demo run as
-        the process takes it before its imports), or a new one."""
+        the process takes it before its imports), or a new one. A `mask`
+        is the signal mask from before the demo blocked SIGINT (see
+        annotate.py), put back once the run's handler is in place: a press
+        that waited meanwhile reaches it then."""
         run = getattr(_this_thread, "run", None)
         if run is None:
             run = _this_thread.run = cls()
@@ -63,7 +68,21 @@ class Ending:
                     signal.signal(signal.SIGINT, run)
                     run.previous = previous
                     run._previous_hook, sys.unraisablehook = sys.unraisablehook, run._unraisable
+        if mask is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         return run
+
+    @classmethod
+    def begin(cls):
+        """This thread's run, and whether it is new: the run under way (the
+        demo's, which main took), or, for the loop called directly (by a
+        test or a script), a new one that takes no Ctrl-C, this thread's
+        until it is given back (see give_back)."""
+        run = getattr(_this_thread, "run", None)
+        if run is not None:
+            return run, False
+        run = _this_thread.run = cls(holding=0)
+        return run, True
 
     def give_back(self, exiting):
         """Once the run has ended: put back the handler of SIGINT that it
@@ -162,17 +181,36 @@ class Ending:
 
     def remove_at_end(self, folder, database=False):
         """Have the run's temporary `folder` removed when it ends (or at a
-        tidy before): the `database`'s folder only when the database was
-        never opened there. Returns the folder."""
-        self._folders[folder] = database
+        tidy before): the `database`'s folder only when the database holds
+        no answer then (see kept). Returns the folder."""
+        if database:
+            self._database = folder
+        else:
+            self._folders.append(folder)
         return folder
+
+    def keep(self):
+        """The run returns what names its database: its folder stays, with
+        answers or none."""
+        self._database = None
+
+    def kept(self):
+        """The run's Answers (see annotate.py) when its database stays once
+        the run ends, to be named: a database the run was given, or one in
+        a folder of the run's that holds answers (or that the run returned,
+        see keep). None when there is none to name."""
+        if self.answers is not None and (self.answers.stored or self._database is None):
+            return self.answers
+        return None
 
     def tidy(self):
         """Remove the run's temporary folders (see remove_at_end)."""
-        for folder, database in list(self._folders.items()):
-            if not (database and self.answers):
-                shutil.rmtree(folder, ignore_errors=True)
-            del self._folders[folder]
+        if self._database is not None and self.kept() is None:
+            self._folders.append(self._database)
+            self.answers = None
+        self._database = None
+        while self._folders:
+            shutil.rmtree(self._folders.pop(), ignore_errors=True)
 
 
 class _Hold:

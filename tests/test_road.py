@@ -29,8 +29,6 @@ EXAMPLES = Path(__file__).parent.parent / "examples"
 
 @pytest.fixture(scope="module")
 def annotate():
-    if str(EXAMPLES) not in sys.path:  # the demo's modules, as when it runs as a script
-        sys.path.insert(0, str(EXAMPLES))
     spec = importlib.util.spec_from_file_location("annotate", EXAMPLES / "annotate.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -81,6 +79,74 @@ def test_the_demo_shows_questions_and_the_curve_and_stops_when_the_stream_runs_d
     table = out.split("%      Score    ner")[1]
     assert "  0%" in table and "100%" in table
     assert "in the last sample" in out and "As a rule of thumb" in out
+
+
+# However the demo is started or called -------------------------------------------------------
+
+# A script with a module of its own named like the demo's helper, which
+# loads the demo from its path.
+OWN_ENDING = """
+import importlib.util, sys
+import ending
+spec = importlib.util.spec_from_file_location("annotate", {script!r})
+annotate = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(annotate)
+status = annotate.main(sys.argv[1:])
+assert sys.modules["ending"] is ending and ending.OWN
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("how", ["-I", "PYTHONSAFEPATH", "-m", "own-ending"])
+def test_the_demo_runs_however_python_starts_it(tmp_path, how):
+    """The demo finds its helper beside it, whatever sys.path holds and
+    whatever the caller imported."""
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    script = str(EXAMPLES / "annotate.py")
+    (tmp_path / "ending.py").write_text("OWN = True\n")
+    (tmp_path / "caller.py").write_text(OWN_ENDING.format(script=script))
+    program, env = {"-I": (["-I", script], {}), "PYTHONSAFEPATH": ([script], {"PYTHONSAFEPATH": "1"}),
+                    "-m": (["-m", "examples.annotate"], {}), "own-ending": ([str(tmp_path / "caller.py")], {})}[how]
+    done = subprocess.run([sys.executable, *program, "--data", str(data), "--db", str(tmp_path / "answers.db"),
+                           "--sessions", "1", "--rounds", "2", "--batch-size", "5", "--warm-up", "10"],
+                          capture_output=True, text=True, cwd=EXAMPLES.parent, env={**os.environ, **env}, timeout=300)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert "The F-score" in done.stdout
+
+
+@pytest.mark.parametrize("db,stop", [pytest.param(True, False, id="db"), pytest.param(False, False, id="default-db"),
+                                     pytest.param(False, True, id="default-db-stopped")])
+def test_a_run_called_directly_leaves_only_the_database_it_names(annotate, tmp_path, monkeypatch, db, stop):
+    """The run's copy of the records goes however it ends; a default
+    database stays, named by the outcome, or, when KeyboardInterrupt stops
+    the run partway, by a note on it."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    answer, answered = annotate.answer, []
+
+    def answer_then_stop(*args):
+        answered.append(1)
+        if stop and len(answered) == 8:  # in the second batch of five
+            raise KeyboardInterrupt
+        return answer(*args)
+
+    monkeypatch.setattr(annotate, "answer", answer_then_stop)
+    with pytest.raises(KeyboardInterrupt) if stop else nullcontext() as stopped:
+        outcome = annotate.run(food_records(40), sessions=1, rounds=2, batch_size=5, warm_up=10, report=False,
+                               dataset="food_ner", db_path=tmp_path / "answers.db" if db else None)
+    if stop:
+        note = re.fullmatch(r"The run stopped: the answers given so far \(5\) are stored in food_ner in (\S+)",
+                            "".join(stopped.value.__notes__))
+        db_path = Path(note[1])
+    else:
+        db_path = outcome.db_path
+    left = sorted(temp.rglob("*"))
+    assert left == ([] if db else [db_path.parent, db_path])
+    with closing(Database(db_path)) as kept:
+        assert kept.count_dataset("food_ner") == (5 if stop else 10)
+    assert annotate.this_run() is not annotate.this_run()  # no run is under way in this thread any more
 
 
 # The demo on a user's own file ---------------------------------------------------------------
@@ -143,7 +209,6 @@ def demo_process_setup(heed_permissions=False):
 DEMO_WITH_PREAMBLE = """
 import importlib.util, os, sys
 sys.argv[0] = {script!r}
-sys.path.insert(0, os.path.dirname(sys.argv[0]))
 spec = importlib.util.spec_from_file_location("annotate", sys.argv[0])
 annotate = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(annotate)
@@ -152,7 +217,7 @@ sys.exit(annotate.main())
 """
 
 
-def start_demo(*args, temp, heed_permissions=False, preamble=None):
+def start_demo(*args, temp, heed_permissions=False, preamble=None, stdout=subprocess.PIPE):
     """The demo on a few rounds of one session, or as the options say, in a
     process of its own (see demo_process_setup) whose temporary folder is
     `temp`. A `preamble` is Python code run in that process once the demo's
@@ -162,7 +227,7 @@ def start_demo(*args, temp, heed_permissions=False, preamble=None):
     program = [script] if preamble is None else ["-c", DEMO_WITH_PREAMBLE.format(script=script, preamble=preamble)]
     return subprocess.Popen([sys.executable, "-u", *program, "--sessions", "1", "--rounds", "2",
                              "--batch-size", "5", "--warm-up", "10", *args],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, text=True,
                             preexec_fn=demo_process_setup(heed_permissions), env={**os.environ, "TMPDIR": str(temp)})
 
 
@@ -775,7 +840,6 @@ def test_a_ctrl_c_that_library_code_catches_still_ends_the_demo(news, tmp_path, 
 AS_THE_PROCESS = """
 import os, runpy, sys
 sys.argv[0] = {script!r}
-sys.path.insert(0, os.path.dirname(sys.argv[0]))
 def importing(event, args):
     if event == "import" and args[0] == "spacy":
         print("importing", flush=True)
@@ -818,6 +882,113 @@ def test_ctrl_c_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, 
             assert not db_path.exists() or Database(db_path).count_dataset("news_ner") == 0
         else:  # once the database is open
             answers_kept(lines[-1], INTERRUPTED, db_path)
+    assert os.listdir(temp) == []
+
+
+# The demo run as its script is, from its first line: SIGINT is sent at the
+# `at`-th module import after it (counted by an audit hook), or never (at
+# 0: the number of imports up to the demo's own, argparse, is printed).
+PRESS_AT_IMPORT = """
+import os, signal, sys
+script = sys.argv[0] = {script!r}
+with open(script) as file:
+    code = compile(file.read(), script, "exec")
+imports = None
+def press(event, args):
+    global imports
+    if event == "exec" and args[0] is code:
+        imports = 0
+    elif event == "import" and imports is not None:
+        imports += 1
+        if imports == {at}:
+            os.kill(os.getpid(), signal.SIGINT)
+        elif not {at} and args[0] == "argparse":
+            print("imports", imports, flush=True)
+            imports = None
+sys.addaudithook(press)
+exec(code, {{"__name__": "__main__", "__file__": script}})
+"""
+
+
+def test_ctrl_c_at_any_import_from_the_demos_first_line_ends_it_in_one_line(news, tmp_path):
+    """Through the imports of the demo's helper too, which take Ctrl-C:
+    one line, status 130, no traceback, nothing left behind."""
+    def demo(at):
+        temp = tmp_path / f"temp{at}"
+        temp.mkdir()
+        done = subprocess.run(
+            [sys.executable, "-c", PRESS_AT_IMPORT.format(script=str(EXAMPLES / "annotate.py"), at=at),
+             "--data", str(news), "--db", str(tmp_path / f"answers{at}.db"), "--sessions", "1", "--rounds", "2",
+             "--batch-size", "5", "--warm-up", "10"],
+            capture_output=True, text=True, timeout=300, preexec_fn=demo_process_setup(),
+            env={**os.environ, "TMPDIR": str(temp)})
+        return done, temp
+
+    counted, _ = demo(0)
+    before_its_own = int(re.match(r"imports (\d+)", counted.stdout)[1])
+    assert before_its_own > 10, counted.stdout
+    with ThreadPoolExecutor(os.cpu_count()) as pool:
+        runs = list(pool.map(demo, range(1, before_its_own + 3)))
+    for at, (done, temp) in enumerate(runs, 1):
+        assert (done.returncode, done.stderr) == (130, ""), (at, done.stderr)
+        assert said_only(done, "Interrupted before any answer was given"), (at, said(done))
+        assert os.listdir(temp) == [], at
+
+
+# The demo waits for the test once it printed the line of round 2, before
+# the summary: the test closes its output meanwhile.
+WAIT_AFTER_ROUND_2 = """
+text = annotate.msg.text
+def text_then_wait(*args, **kwargs):
+    text(*args, **kwargs)
+    if str(args[0]).startswith("round  2:"):
+        sys.stdin.readline()
+annotate.msg.text = text_then_wait
+"""
+
+
+@pytest.mark.parametrize("ctrl_c,code,pattern", [
+    pytest.param(False, 1, r"Can't write the output: its reader has gone; the answers given so far "
+                           r"\((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)", id="reader-gone"),
+    pytest.param(True, 130, INTERRUPTED, id="reader-gone-with-ctrl-c"),
+])
+def test_output_whose_reader_has_gone_ends_the_demo_with_one_line_on_stderr(news, tmp_path, ctrl_c, code, pattern):
+    """As `demo | tee log` does on Ctrl-C, or `demo | head`: the answers
+    stay stored, the line that names them goes to stderr, and Python's own
+    flush at the exit adds nothing (no status 120)."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    db_path = tmp_path / "answers.db"
+    demo = start_demo("--data", str(news), "--db", str(db_path), temp=temp, preamble=WAIT_AFTER_ROUND_2)
+    try:
+        for line in demo.stdout:
+            if line.startswith("round  2:"):
+                break
+        demo.stdout.close()
+        if ctrl_c:
+            demo.send_signal(signal.SIGINT)
+        demo.stdin.write("\n")
+        demo.stdin.close()
+        err = demo.stderr.read()
+        demo.wait(timeout=120)
+    finally:
+        demo.kill()
+    assert demo.returncode == code, err
+    lines = printed_lines(err)
+    assert len(lines) == 1, err
+    assert answers_kept(lines[0], pattern, db_path) == 10
+    assert os.listdir(temp) == []
+
+
+def test_output_to_a_full_disk_ends_the_demo_with_one_line_on_stderr(news, tmp_path):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    with open("/dev/full", "w") as full:
+        demo = start_demo("--data", str(news), temp=temp, stdout=full)
+        _, err = demo.communicate(timeout=300)
+    assert demo.returncode == 1
+    # before any answer: the default database goes with its folder
+    assert said(subprocess.CompletedProcess(demo.args, 1, "", err)) == ["Can't write the output: the disk is full"]
     assert os.listdir(temp) == []
 
 
@@ -1073,6 +1244,10 @@ tempfile.mkdtemp = mkdtemp
     pytest.param(None, POOL_TO_DEV_FULL,
                  "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
                  True, id="dev-full"),
+    # the default database holds no answer yet: it goes with its folder
+    pytest.param(None, POOL_TO_DEV_FULL,
+                 "Can't write the loop's copy of the records in {temp}/tessary-demo-…: the disk is full",
+                 False, id="dev-full-default-db"),
     pytest.param(None, "import tempfile; tempfile.tempdir = {temp!r} + '/gone'",
                  "Can't make a folder for the loop's copy of the records in {temp}/gone: No such file or directory",
                  True, id="no-folder"),
