@@ -1,25 +1,17 @@
 """The annotation loop, end to end, on a bundled data set: what `make demo` runs.
 
 The road of one task: the texts are loaded as a stream (rehashed, empty inputs
-and duplicates dropped), split into sentences (a sentence that several records
-share is kept once), scored by an entity model whose beam offers candidate
-entities, ordered by uncertainty, and handed out in batches by a feed to
-several annotator sessions. Simulated annotators answer
-from the gold spans kept aside; their answers are stored in the session's
-dataset and train the model while the loop runs, and a progress estimate is
-made from the losses. The rounds stop early when the stream runs dry.
-
-The entity labels are those of the file's gold spans (--labels narrows them),
-and the datasets are named after the file. The run shows the first questions
-as an annotator sees them, and at the end the entity F-score of the pipeline
-on held-out sentences (--held-out of them at most) before the loop and after
-each fifth of its rounds, as a table (and a plot, when plotext is installed).
-The exit status is 0 when the loop ran, whether or not the F-score rose, 1 on
-an error (a --db that can't hold the database is one, found before anything
-trains, and so is a database that another program keeps locked; a lock or a
-full disk once the loop runs keeps the answers given so far), and 130 when
-Ctrl-C ends the run, which keeps the answers given so far in the database
-(see ending.py: however Ctrl-C lands, the run ends in one line that says so).
+and duplicates dropped), split into sentences (each kept once), scored by an
+entity model whose beam offers candidate entities, ordered by uncertainty, and
+handed out in batches by a feed to several annotator sessions. Simulated
+annotators answer from the gold spans kept aside; their answers are stored in
+datasets named after the file and train the model while the loop runs, and
+progress is estimated from the losses. The run asks about the labels of the
+file's gold spans, shows the first questions as an annotator sees them, and at
+the end the held-out entity F-score before the loop and after each fifth of its
+rounds, as a table (and a plot, with plotext). The exit status is 0 when the
+loop ran, 1 on an error and 130 after Ctrl-C; either way the answers given so
+far stay stored, and one line says where (see ending.py).
 """
 import _signal  # the core of the signal module, loaded with Python: this imports nothing
 
@@ -28,31 +20,22 @@ if __name__ == "__main__":
     # its run takes Ctrl-C, below, and the run holds it back through the
     # imports, which take a second: a press meanwhile ends the run as it starts.
     _mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+import importlib.util
+import os
 
-
-def _beside(name):
-    """The demo's module `name`, found by the demo's own location: neither
-    through sys.path nor in sys.modules, so no other module takes its place."""
-    import importlib.util
-    import os
-    path = os.path.join(os.path.dirname(__file__), f"{name}.py")
-    spec = importlib.util.spec_from_file_location(f"tessary-demo.{name}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_ending = _beside("ending")
+# The demo's helper, found by its location: not through sys.path, nor in sys.modules for another to take.
+_spec = importlib.util.spec_from_file_location("tessary-demo.ending",
+                                               os.path.join(os.path.dirname(__file__), "ending.py"))
+_ending = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_ending)
 Ending, this_run = _ending.Ending, _ending.this_run
 if __name__ == "__main__":
     Ending.take(mask=_mask)
 
 import argparse
 import errno
-import importlib.util
 import itertools
 import json
-import os
 import random
 import signal
 import sqlite3
@@ -125,11 +108,13 @@ def parse_args(argv):
 
 def read_records(path):
     """The records of a JSONL file, read by the package's loader, which ends
-    the process with a clear message when the file is missing or a line is
-    not a JSON object."""
+    the process with a message when the file is missing or a line is not a
+    JSON object (or with ours, when the output can't take its own)."""
     try:
         return list(JSONL(path))
     except (OSError, UnicodeDecodeError) as err:
+        if getattr(err, "errno", None) in (errno.EPIPE, errno.ENOSPC):  # a write's errors, not a read's
+            output_failed(err)
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
 
 
@@ -141,9 +126,8 @@ def shown_path(path):
 
 def fail(title, text=None):
     """End the run on an error, with exit status 1 and the `title` on one
-    line however long (see say_line), or above the `text`, as its last words
-    (see last_words). From its start Ctrl-C changes nothing, and one that
-    came first ends the run instead (see Ending.settle)."""
+    line however long (see say_line), or above the `text`. From its start
+    Ctrl-C changes nothing; one that came first ends the run instead."""
     this_run().settle()
     last_words(lambda: say_line("fail", title) if text is None else msg.fail(title, text))
     sys.exit(1)
@@ -152,19 +136,26 @@ def fail(title, text=None):
 def last_words(say):
     """Print the run's last words with `say()`: on the output, or, when it
     can't be written (its reader has gone, the disk under it is full), on
-    stderr, which the user still sees."""
+    stderr, which the user still sees. What neither can take then goes to
+    the null device, so that Python's own flush at the exit doesn't fail."""
     try:
         say()
         sys.stdout.flush()
     except OSError:
         with suppress(OSError), redirect_stdout(sys.stderr):
             say()
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except OSError:
+                with suppress(OSError):
+                    os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
 
 
 @contextmanager
 def output():
-    """A block that prints, held whole (see Ending.held) and out once it
-    ends: output that can't be written ends the run (see output_failed)."""
+    """A block that prints, held whole and out once it ends: output that
+    can't be written ends the run (see output_failed)."""
     try:
         with this_run().held():
             yield
@@ -174,33 +165,15 @@ def output():
 
 
 def output_failed(err):
-    """End the run on output that can't be written (the OSError `err`): its
-    reader has gone, or the disk under it is full. The line goes to stderr,
-    and says where the answers given so far stay."""
-    reason = {errno.EPIPE: "its reader has gone", errno.ENOSPC: DISK_FULL}.get(err.errno)
+    """End the run on output that can't be written (the OSError `err`), with
+    one line on stderr that says where the answers given so far stay."""
     kept = this_run().kept()
-    fail(f"Can't write the output: {reason or visible_text(err.strerror or str(err))}"
-         f"{f'; {kept.so_far()}' if kept else ''}")
-
-
-def drop_unwritten_output():
-    """Before the process exits: what the output (or stderr) can't take goes
-    to the null device, so that Python's own flush at the exit doesn't fail
-    on it once more (the run's last words said so; see last_words)."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except OSError:
-            with suppress(OSError):
-                null = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(null, stream.fileno())
-                os.close(null)
+    stop_on_os_error("Can't write the output", err, f"; {kept.so_far()}" if kept else "")
 
 
 def say_line(style, line):
     """A message in the printer's style ("fail", "warn", ...) on one line,
-    however long: the printer wraps at 80 columns, which would break a path
-    in it."""
+    however long (the printer wraps at 80 columns, breaking a path in it)."""
     if msg.pretty:
         line = locale_escape(f"{msg.icons[style]} {line}")
         if msg.show_color:
@@ -210,13 +183,10 @@ def say_line(style, line):
 
 def open_database(path, dataset):
     """The database at `path`, which takes a write, and the number of answers
-    already in its `dataset`. A path that can't hold it (in a folder that
-    isn't there or can't be written, a folder itself, a file that is not an
-    SQLite database or is damaged, another program's database, a file or
-    folder that can't be written, a database that another program holds
-    locked, for reading or writing, a full disk) ends the process with one
-    line naming the path and why; a file that is there is left as it was,
-    and a new one that holds nothing is removed (see remove_if_empty)."""
+    already in its `dataset`. A path that can't hold it ends the process with
+    one line naming the path and why (see stop_on_database_error); a file
+    that was there is left as it was, and a new one that holds nothing goes
+    (see remove_if_empty)."""
     made = [file for file in sqlite_files(path) if not os.path.lexists(file)]
     db = None
     try:
@@ -241,16 +211,13 @@ def sqlite_files(path):
 
 def remove_if_empty(path, made):
     """Remove the database file at `path` when the run made it (it is among
-    `made`, the files that were not there before the run opened it) and it
-    holds nothing now: no byte, and no WAL files beside it, which only
-    another program's SQLite makes. A journal beside it that the run made
-    goes with it. This is decided under SQLite's exclusive lock on the file,
-    and the file is removed before the lock goes: another program that made
-    its database there meanwhile and wrote to it keeps it, whatever it
-    wrote, and one that opened the file but has not written yet can't write
-    until the file is gone, and then fails (SQLite finds its file removed)
-    rather than writing to a file that is no longer there. Anything in the
-    way (a lock, an error) keeps the file."""
+    `made`, the files not there before) and it holds nothing: no byte, and no
+    WAL files beside it, which only another program's SQLite makes; a journal
+    that the run made goes with it. This is decided, and done, under SQLite's
+    exclusive lock on the file: a program that made its database there
+    meanwhile and wrote to it keeps it, and one that has not written yet
+    then fails rather than write to a file that is gone. Anything in the way
+    (a lock, an error) keeps the file."""
     journal, wal, shm = sqlite_files(path)[1:]
 
     def empty():
@@ -283,11 +250,10 @@ def try_database(path):
     """Raise what reading every page of the database at `path`, and a write
     to it, would meet, leaving it as it was: SQLite's quick check of the
     pages (a damaged one raises DamagedFileError, or SQLite's own error),
-    then a change of its schema in a transaction that is rolled back. A
-    read-only file fails, and so does a folder in which SQLite can't make
-    the journal of the change; a lock that another program holds, for
-    writing or (where readers keep a writer from committing) for reading,
-    is waited for as long as any write waits."""
+    then a change of its schema that is rolled back, which fails on a
+    read-only file or folder, and waits for another program's lock (for
+    writing, or for reading, which keeps a writer from committing) as long
+    as any write waits."""
     with closing(sqlite3.connect(path)) as conn:
         check_pages(conn)
         conn.execute("BEGIN EXCLUSIVE")
@@ -300,43 +266,35 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
     the sqlite3 error `err` stops it from what the run was `doing`, followed
     by `after`."""
     code = getattr(err, "sqlite_errorname", None)
+    folder = shown_path(path.absolute().parent)
     if path.is_dir():
         reason = "it is a folder"
     elif not path.parent.is_dir():
         reason = f"there is no folder {shown_path(path.parent)}"
     elif code == "SQLITE_CANTOPEN" and not path.exists() and not os.access(path.parent, os.W_OK):
-        reason = f"its folder {shown_path(path.absolute().parent)} can't be written"
-    elif code == "SQLITE_NOTADB":
-        reason = "it is not an SQLite database"
+        reason = f"its folder {folder} can't be written"
     elif code == "SQLITE_CORRUPT" or isinstance(err, DamagedFileError):
         reason = f"it is damaged ({visible_text(str(err))})"
-    elif code == "SQLITE_READONLY":
-        reason = "it is read-only"
-    elif code == "SQLITE_READONLY_DIRECTORY":
-        folder = shown_path(path.absolute().parent)
-        reason = f"its folder {folder} is read-only (SQLite keeps a journal beside the file)"
-    elif code == "SQLITE_BUSY":
-        reason = "another program holds it locked"
-    elif code == "SQLITE_FULL":
-        reason = DISK_FULL
     else:
-        reason = visible_text(str(err))
+        reason = {"SQLITE_NOTADB": "it is not an SQLite database", "SQLITE_READONLY": "it is read-only",
+                  "SQLITE_READONLY_DIRECTORY": f"its folder {folder} is read-only (SQLite keeps a journal beside "
+                                               "the file)",
+                  "SQLITE_BUSY": "another program holds it locked", "SQLITE_FULL": DISK_FULL,
+                  }.get(code) or visible_text(str(err))
     fail(f"Can't {doing} in {shown_path(path)}: {reason}{after}")
 
 
-def stop_on_os_error(what, path, err):
-    """End the process with one line: `what` the run couldn't do in the
-    folder or file at `path`, and why the OSError `err` stopped it."""
-    reason = DISK_FULL if err.errno == errno.ENOSPC else visible_text(err.strerror or str(err))
-    fail(f"{what} in {shown_path(path)}: {reason}")
+def stop_on_os_error(what, err, after=""):
+    """End the process with one line: `what` the run couldn't do, why the
+    OSError `err` stopped it, and `after`."""
+    reason = {errno.ENOSPC: DISK_FULL, errno.EPIPE: "its reader has gone"}.get(err.errno)
+    fail(f"{what}: {reason or visible_text(err.strerror or str(err))}{after}")
 
 
 def temp_folder(purpose, database=False):
     """A new folder of the run's in the temporary folder, for `purpose`,
-    made and recorded as one step: it goes when the run ends, the
-    `database`'s folder only when the database was never opened there (see
-    Ending.remove_at_end). One that can't be made ends the process with one
-    line."""
+    made and recorded as one step (see Ending.remove_at_end) for the
+    `database` or not. One that can't be made ends the process with one line."""
     ending = this_run()
     try:
         with ending.held():
@@ -344,16 +302,15 @@ def temp_folder(purpose, database=False):
     except OSError as err:
         # The folder's own path, as mkdir named it; none when Python found no
         # temporary folder it could use.
-        where = Path(err.filename).parent if err.filename else "the temporary folder"
-        stop_on_os_error(f"Can't make a folder for {purpose}", where, err)
+        where = shown_path(Path(err.filename).parent) if err.filename else "the temporary folder"
+        stop_on_os_error(f"Can't make a folder for {purpose} in {where}", err)
 
 
 @dataclass
 class Answers:
-    """Where a run stores its answers, and how many of them it stored. The
-    count is exact: a store and its count are one step that Ctrl-C doesn't
-    cut in two (see store), so it is the database's count without asking a
-    database that another program may hold locked."""
+    """Where a run stores its answers, and how many of them it stored: a
+    store and its count are one step that Ctrl-C doesn't cut in two (see
+    store), so the count is exact without asking the database."""
 
     db_path: Path
     dataset: str
@@ -361,8 +318,7 @@ class Answers:
 
     def store(self, db, given, datasets):
         """Store the answers `given` in the datasets and count them. Ctrl-C
-        meanwhile takes effect once both are done, or once the store failed
-        (while SQLite waits for a lock, say): no more than the wait under way."""
+        meanwhile takes effect once both are done, or the store failed."""
         with this_run().held():
             db.add_examples(given, datasets=datasets)
             self.stored += len(given)
@@ -373,18 +329,9 @@ class Answers:
         stop_on_database_error(self.db_path, err, f"; {self.so_far(where=False)}", doing)
 
     def so_far(self, where=True):
-        """How many answers the run stored, in which dataset, and `where`:
-        in which database."""
+        """How many answers the run stored, in which dataset, and `where`."""
         database = f" in {shown_path(self.db_path)}" if where else ""
         return f"the answers given so far ({self.stored}) are stored in {self.dataset}{database}"
-
-
-def say_interrupted(answers):
-    """Say in one line that Ctrl-C ended the run, and where the answers it
-    stored are: `answers` are the run's Answers, or None when there are
-    none to name (see Ending.kept)."""
-    last_words(lambda: say_line("warn", f"Interrupted: {answers.so_far()}" if answers
-                                else "Interrupted before any answer was given"))
 
 
 def lone_surrogate(text):
@@ -522,10 +469,6 @@ class Outcome:
     loop_seconds: float = 0.0  # from building the road to the last answer
     held_out: int = 0  # held-out sentences that score the pipeline
 
-    def answers(self):
-        """Where the run's answers are stored, and how many."""
-        return Answers(self.db_path, self.dataset, len(self.answered))
-
     def curve(self) -> List[Tuple[float, float]]:
         """(share of the rounds, held-out F-score): before the loop, then after
         each fifth of the rounds that ran."""
@@ -539,25 +482,20 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
         labels=None, dataset=f"{DATA.stem}_ner", held_out=1000):
     """Train a small pipeline on held-out records, then run the annotation loop
     over the rest with simulated annotators, asking about `labels` (by default
-    those of the gold spans; the gold spans of other labels are left out) and
-    storing the answers in `dataset`. The pipeline trains on `warm_up` held-out
-    sentences and is scored on `held_out` others at most: the held-out records
-    are split only as far as those take, so that a large file costs no more
-    to train and score on than a small one. Returns an Outcome. Records too
-    few to hold out sentences, and a database path that can't hold the
-    database, end the process with a message before anything trains. Once
-    the database is open, the run's record (see ending.py) names it and
-    counts the answers stored there, for the line that Ctrl-C ends the run
-    with; a database error while the loop runs (a lock that another program
-    holds past SQLite's wait, a full disk) ends the process with one line
-    saying how many answers the run stored there, and so does a copy of the
-    records that can't be written. However the run ends, and however it was
-    called, its copy of the records is removed, and so is a default
-    database that holds no answer; one that stays is named, by the outcome
-    or by a note on the exception that stopped the run."""
+    those of the gold spans) and storing the answers in `dataset`. The
+    pipeline trains on `warm_up` held-out sentences and is scored on
+    `held_out` others at most, split only as far as those take, so a large
+    file costs little more than a small one. Returns an Outcome. Too few
+    records and a database path that can't hold the database end the process
+    with one line before anything trains; a database error in the loop (a
+    lock past SQLite's wait, a full disk) and a copy of the records that
+    can't be written end it with one line that says how many answers are
+    stored where. However the run ends, and however it was called, its copy
+    of the records goes, and so does a default database that holds no
+    answer; one that stays is named, by the outcome or by a note on the
+    exception that stopped the run."""
     def say(print_with, *args):
-        """A message of the report, printed whole: Ctrl-C meanwhile takes
-        effect once it is out (see output)."""
+        """A message of the report, printed whole (see output)."""
         if report:
             with output():
                 print_with(*args)
@@ -594,13 +532,11 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
         fail("Too few records to hold out sentences",
              f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
              f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop")
-    # The database is opened, and tried with a write, before anything trains,
-    # so a path that can't hold it ends the run at once. Without a path it is
-    # a new file in a folder of its own, which stays once it holds answers or
-    # the run returns, to be named, and goes otherwise. Ctrl-C while it is
-    # opened takes effect once it is open, or once a new file that the run
-    # can't use is removed: a database is open whole, or not at all.
-    ending, direct = Ending.begin()
+    # The database is opened, and tried with a write, before anything trains.
+    # Without a path it is a new file in a folder of its own. Ctrl-C while it
+    # is opened takes effect once it is open whole, or once a new file that
+    # the run can't use is removed.
+    ending, direct = Ending.take(ctrl_c=False)
     try:
         own = None if db_path else temp_folder("the answers", database=True)
         db_path = Path(db_path) if db_path else own / "answers.db"
@@ -615,7 +551,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                     # JSON's escapes carry any str through, lone surrogates included
                     file.writelines(json.dumps(record) + "\n" for record in pool)
             except OSError as err:
-                stop_on_os_error("Can't write the loop's copy of the records", work, err)
+                stop_on_os_error(f"Can't write the loop's copy of the records in {shown_path(work)}", err)
             nlp = build_pipeline(train, labels, seed)
             eval_examples = to_examples(nlp, scoring)
             before = f_score(nlp, eval_examples)
@@ -730,13 +666,12 @@ def checked_records(args):
 
 def print_summary(outcome, started):
     """The answers per session and kind, the F-score curve and its verdict. A
-    database that can't be read (another program holds it locked) ends the
-    process with one line, before any of it, as in the loop."""
+    database that another program holds locked ends the process with one line."""
     try:
         with closing(Database(outcome.db_path)) as db:
             total = db.count_dataset(outcome.dataset)
     except sqlite3.Error as err:
-        outcome.answers().stop(err, "count the answers")
+        Answers(outcome.db_path, outcome.dataset, len(outcome.answered)).stop(err, "count the answers")
     widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
     aligns = ("l", "r")
     msg.divider("Answers")
@@ -758,27 +693,25 @@ def print_summary(outcome, started):
 
 def main(argv=None):
     """Run the demo; the exit status is 0 when the loop ran, 1 on an error,
-    and 130 when Ctrl-C ended it, which the run's last line then says (see
-    ending.py). Without `argv` the demo is the process, which exits once
-    it returns: Ctrl-C is then left ignored; a caller that passes `argv`
-    gets its own handler of Ctrl-C back."""
-    ending = Ending.take()
+    and 130 when Ctrl-C ended it (see ending.py). Without `argv` the demo is
+    the process, which exits once it returns, with Ctrl-C left ignored; a
+    caller that passes `argv` gets its own handler of Ctrl-C back."""
+    ending, _ = Ending.take()
     try:
         status = ending.run_to_end(demo, argv)
-        if status is None:
-            say_interrupted(ending.kept())
+        if status is None:  # Ctrl-C: one line says where the answers stay, if any
+            kept = ending.kept()
+            last_words(lambda: say_line("warn", f"Interrupted: {kept.so_far()}" if kept
+                                        else "Interrupted before any answer was given"))
             status = 128 + signal.SIGINT
         return status
     finally:
         ending.give_back(exiting=argv is None)
-        if argv is None:
-            drop_unwritten_output()
 
 
 def demo(argv):
     """The demo on the command line `argv`, as main runs it."""
-    ending = this_run()
-    with ending.held():  # a usage error or the help, printed whole
+    with output():  # a usage error or the help, printed whole
         args = parse_args(argv)
     started = time.time()
     records = checked_records(args)

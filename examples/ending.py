@@ -3,25 +3,20 @@
 Ctrl-C is a fact of the run, recorded by the run's SIGINT handler where it
 comes. The KeyboardInterrupt that the handler raises only stops the work
 under way: a library may catch it, or turn it into another error, and the
-ending still reads the record, so the run ends with status 130 whatever
-was caught in between. Work that can't stop cleanly (a store and its count,
-a line being printed, a library that catches every exception, a module
-being imported) runs held: Ctrl-C meanwhile is recorded, and stops the run
-once that work is done. Once the ending is settled (by an error that ends
-the run, or when the run's work is done), Ctrl-C changes nothing.
-
-The record belongs to one run, kept for the thread that runs it: only the
-main thread receives signals, so a run in another thread neither takes nor
-clears the main thread's Ctrl-C.
-
-Only the standard library is imported here: the demo loads this module
-first, with SIGINT blocked, and takes Ctrl-C with it before its own
-imports, which take a second.
+ending still reads the record, so the run ends with status 130. Work that
+can't stop cleanly (a store and its count, a line being printed, a library
+that catches every exception, the imports) runs held: Ctrl-C meanwhile
+stops the run once that work is done. Once the ending is settled (by an
+error, or when the run's work is done), Ctrl-C changes nothing. The record
+belongs to one run, kept for the thread that runs it: a run in another
+thread neither takes nor clears the main thread's Ctrl-C. Only the standard
+library is imported here, as the demo loads this module first.
 """
 import shutil
 import signal
 import sys
 import threading
+from contextlib import contextmanager
 
 _this_thread = threading.local()
 
@@ -29,40 +24,36 @@ _this_thread = threading.local()
 class Ending:
     """The record of one run: whether Ctrl-C stopped it, where its answers
     are stored (`answers`, set once its database is open), and the
-    temporary folders it made, which go when it ends.
-
-    On the main thread, where SIGINT has a handler of Python's (its own, or
-    a caller's), the run takes Ctrl-C: its handler passes a press on to
-    that handler (Python's own raises KeyboardInterrupt), after a hold
-    ends when the press came during it, and ignores every press once one
-    stopped the run or the ending is settled. Elsewhere (another thread,
-    SIGINT ignored as under nohup) Ctrl-C is left as it is, and a hold is
-    a plain block."""
+    temporary folders it made, which go when it ends. On the main thread,
+    where SIGINT has a handler of Python's (its own, or a caller's), the run
+    passes a press on to that handler, after a hold ends when the press came
+    during it, and ignores every press once one stopped the run or the
+    ending is settled. Elsewhere (another thread, SIGINT ignored as under
+    nohup) Ctrl-C is left as it is, and a hold is a plain block."""
 
     def __init__(self, holding=1):
         self.pressed = False  # a KeyboardInterrupt was raised for Ctrl-C: the run stops
         self.owed = False  # Ctrl-C came during a hold, and is passed on when it ends
         self.settled = False  # the ending is decided: Ctrl-C changes nothing
-        self.holding = holding  # by default, held until the run starts (see start)
+        self.holding = holding  # by default, held until the run starts (see run_to_end)
         self.answers = None
         self.previous = None  # the handler of SIGINT that the run replaced
         self._previous_hook = None  # and the hook of errors that Python can't raise
         self._folders = []  # temporary folders, removed when the run ends
         self._database = None  # and the folder of a default database, unless it holds answers
-        self._hold = _Hold(self)
 
     @classmethod
-    def take(cls, mask=None):
-        """This thread's run, taking Ctrl-C, and holding it back until the
-        run starts: the run already taken in this thread (the demo run as
-        the process takes it before its imports), or a new one. A `mask`
-        is the signal mask from before the demo blocked SIGINT (see
-        annotate.py), put back once the run's handler is in place: a press
-        that waited meanwhile reaches it then."""
+    def take(cls, ctrl_c=True, mask=None):
+        """This thread's run, and whether it is new (this thread's until it
+        is given back): a new run takes Ctrl-C with `ctrl_c`, held back until
+        it starts, and none without (the loop called directly, by a test or
+        a script). A `mask`, from before the demo blocked SIGINT, is put back
+        once the handler is in place: a press that waited then reaches it."""
         run = getattr(_this_thread, "run", None)
-        if run is None:
-            run = _this_thread.run = cls()
-            if threading.current_thread() is threading.main_thread():
+        new = run is None
+        if new:
+            run = _this_thread.run = cls(holding=int(ctrl_c))
+            if ctrl_c and threading.current_thread() is threading.main_thread():
                 previous = signal.getsignal(signal.SIGINT)
                 if callable(previous):
                     signal.signal(signal.SIGINT, run)
@@ -70,26 +61,12 @@ class Ending:
                     run._previous_hook, sys.unraisablehook = sys.unraisablehook, run._unraisable
         if mask is not None:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        return run
-
-    @classmethod
-    def begin(cls):
-        """This thread's run, and whether it is new: the run under way (the
-        demo's, which main took), or, for the loop called directly (by a
-        test or a script), a new one that takes no Ctrl-C, this thread's
-        until it is given back (see give_back)."""
-        run = getattr(_this_thread, "run", None)
-        if run is not None:
-            return run, False
-        run = _this_thread.run = cls(holding=0)
-        return run, True
+        return run, new
 
     def give_back(self, exiting):
         """Once the run has ended: put back the handler of SIGINT that it
-        replaced, or, when the process is `exiting`, ignore Ctrl-C up to
-        the exit (Python sets a handler of its own back to the system's
-        default as it shuts down, and a Ctrl-C would then end the process
-        with the signal instead of the run's status)."""
+        replaced, or, when the process is `exiting`, ignore Ctrl-C up to the
+        exit (as Python shuts down, a press would end it with the signal)."""
         if getattr(_this_thread, "run", None) is self:
             del _this_thread.run
         if self.previous is not None:
@@ -97,10 +74,9 @@ class Ending:
             sys.unraisablehook = self._previous_hook
 
     def _unraisable(self, unraisable):
-        """Python's hook of an error it can't raise, in a finalizer (a
-        generator closed as it is dropped, a __del__): a KeyboardInterrupt
-        for the run's Ctrl-C is not written out there, as the press is on
-        record, and the run stops at the end of its next hold or its work."""
+        """Python's hook of an error it can't raise, in a finalizer: a
+        KeyboardInterrupt for the run's Ctrl-C is not written out, as the
+        press is on record and stops the run at its next hold or its end."""
         if not (self.pressed and isinstance(unraisable.exc_value, KeyboardInterrupt)):
             self._previous_hook(unraisable)
 
@@ -121,19 +97,20 @@ class Ending:
             self.pressed = True
             raise
 
+    @contextmanager
     def held(self):
         """A block that Ctrl-C doesn't cut: a press meanwhile stops the run
         when the block ends, or when an error in it ends the run (see
-        settle). A run that Ctrl-C stopped doesn't begin such a block, and
-        stops again at the end of one, so that a KeyboardInterrupt that a
-        library caught, or that a finalizer could only write out, stops it
-        there."""
-        return self._hold
-
-    def start(self):
-        """Begin the run's work: a Ctrl-C that came since the run was taken
-        stops it now."""
-        self._release()
+        settle). A run that Ctrl-C stopped begins no such block, and stops
+        again at the end of one: a KeyboardInterrupt that a library caught,
+        or that a finalizer could only write out, stops it there."""
+        if self.pressed and not self.settled:
+            raise KeyboardInterrupt
+        self.holding += 1
+        try:
+            yield
+        finally:
+            self._release()
 
     def _release(self):
         self.holding -= 1
@@ -157,32 +134,27 @@ class Ending:
             self.settled = True
 
     def run_to_end(self, work, *args):
-        """Start the run, run `work(*args)` and settle the ending. Return
-        what `work` returned, or None when Ctrl-C stopped the run; an
-        error that ends it (SystemExit) or a fault goes on once the run's
-        temporary folders are removed."""
+        """Start the run, run `work(*args)` and settle the ending: what `work`
+        returned, or None when Ctrl-C stopped the run; an error that ends it
+        (SystemExit) or a fault goes on, once the run's folders are removed."""
         try:
-            try:
-                self.start()
-                done = work(*args)
-                self.settled = True
-            except BaseException as stop:
-                # First, with no call before it, which a Ctrl-C that is still
-                # to be handled would interrupt.
-                self.settled = True
-                if isinstance(stop, KeyboardInterrupt):
-                    self.pressed = True
-                if not self.pressed:
-                    raise
-                done = None
+            self._release()  # the run starts: a Ctrl-C since it was taken stops it now
+            done = work(*args)
+            self.settled = True
             return done
+        except BaseException as stop:
+            self.settled = True  # first: a call would let a pending Ctrl-C in
+            if isinstance(stop, KeyboardInterrupt):
+                self.pressed = True
+            if not self.pressed:
+                raise
+            return None
         finally:
             self.tidy()
 
     def remove_at_end(self, folder, database=False):
         """Have the run's temporary `folder` removed when it ends (or at a
-        tidy before): the `database`'s folder only when the database holds
-        no answer then (see kept). Returns the folder."""
+        tidy before): the `database`'s only when it holds no answer (see kept)."""
         if database:
             self._database = folder
         else:
@@ -190,15 +162,13 @@ class Ending:
         return folder
 
     def keep(self):
-        """The run returns what names its database: its folder stays, with
-        answers or none."""
+        """The run returns what names its database: it stays, answers or none."""
         self._database = None
 
     def kept(self):
-        """The run's Answers (see annotate.py) when its database stays once
-        the run ends, to be named: a database the run was given, or one in
-        a folder of the run's that holds answers (or that the run returned,
-        see keep). None when there is none to name."""
+        """The run's Answers when its database stays, to be named: one the
+        run was given, or one in a folder of the run's that holds answers
+        (or that the run returned, see keep); else None."""
         if self.answers is not None and (self.answers.stored or self._database is None):
             return self.answers
         return None
@@ -213,25 +183,8 @@ class Ending:
             shutil.rmtree(self._folders.pop(), ignore_errors=True)
 
 
-class _Hold:
-    """The context of Ending.held."""
-
-    __slots__ = ("ending",)
-
-    def __init__(self, ending):
-        self.ending = ending
-
-    def __enter__(self):
-        if self.ending.pressed and not self.ending.settled:
-            raise KeyboardInterrupt
-        self.ending.holding += 1
-
-    def __exit__(self, *exc):
-        self.ending._release()
-
-
 def this_run():
     """The run under way in this thread, or, for code run outside one (a
-    test that calls the loop itself), a run of its own that takes no
-    Ctrl-C."""
+    test that calls a step of the demo itself), a run of its own that takes
+    no Ctrl-C."""
     return getattr(_this_thread, "run", None) or Ending(holding=0)
