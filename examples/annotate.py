@@ -68,6 +68,7 @@ DATA = Path(__file__).parent / "data" / "news.jsonl"
 FIRST_QUESTIONS = 5
 HELD_MIN = 4  # records held out for training, at the least; twice as many score the pipeline
 DISK_FULL = "the disk is full"
+WRITE_ERRORS = {errno.ENOSPC: DISK_FULL, errno.EPIPE: "its reader has gone"}  # a write's, never a read's
 
 
 def positive(value):
@@ -113,7 +114,7 @@ def read_records(path):
     try:
         return list(JSONL(path))
     except (OSError, UnicodeDecodeError) as err:
-        if getattr(err, "errno", None) in (errno.EPIPE, errno.ENOSPC):  # a write's errors, not a read's
+        if getattr(err, "errno", None) in WRITE_ERRORS:  # the loader's own message can't be written
             output_failed(err)
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
 
@@ -287,7 +288,7 @@ def stop_on_database_error(path, err, after="", doing="store the answers"):
 def stop_on_os_error(what, err, after=""):
     """End the process with one line: `what` the run couldn't do, why the
     OSError `err` stopped it, and `after`."""
-    reason = {errno.ENOSPC: DISK_FULL, errno.EPIPE: "its reader has gone"}.get(err.errno)
+    reason = WRITE_ERRORS.get(err.errno)
     fail(f"{what}: {reason or visible_text(err.strerror or str(err))}{after}")
 
 
@@ -300,8 +301,7 @@ def temp_folder(purpose, database=False):
         with ending.held():
             return ending.remove_at_end(Path(tempfile.mkdtemp(prefix="tessary-demo-")), database)
     except OSError as err:
-        # The folder's own path, as mkdir named it; none when Python found no
-        # temporary folder it could use.
+        # The folder's own path, as mkdir named it; none when no temporary folder was usable.
         where = shown_path(Path(err.filename).parent) if err.filename else "the temporary folder"
         stop_on_os_error(f"Can't make a folder for {purpose} in {where}", err)
 
