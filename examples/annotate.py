@@ -10,8 +10,8 @@ progress is estimated from the losses. The run asks about the labels of the
 file's gold spans, shows the first questions as an annotator sees them, and at
 the end the held-out entity F-score before the loop and after each fifth of its
 rounds, as a table (and a plot, with plotext). The exit status is 0 when the
-loop ran, 1 on an error and 130 after Ctrl-C; either way the answers given so
-far stay stored, and one line says where (see ending.py).
+loop ran, 1 on an error, 2 on a usage error and 130 after Ctrl-C; either way
+the answers given so far stay stored, and one line says where (see ending.py).
 """
 import _signal  # the core of the signal module, loaded with Python: this imports nothing
 
@@ -23,9 +23,9 @@ if __name__ == "__main__":
 import importlib.util
 import os
 
-# The demo's helper, found by its location: not through sys.path, nor in sys.modules for another to take.
-_spec = importlib.util.spec_from_file_location("tessary-demo.ending",
-                                               os.path.join(os.path.dirname(__file__), "ending.py"))
+# The helper, where the demo's file really is (as sys.path[0], for a link): not in sys.modules for another to take.
+HERE = os.path.dirname(os.path.realpath(__file__))
+_spec = importlib.util.spec_from_file_location("tessary-demo.ending", os.path.join(HERE, "ending.py"))
 _ending = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_ending)
 Ending, this_run = _ending.Ending, _ending.this_run
@@ -34,6 +34,7 @@ if __name__ == "__main__":
 
 import argparse
 import errno
+import io
 import itertools
 import json
 import random
@@ -44,7 +45,7 @@ import sys
 import tempfile
 import time
 from collections import Counter
-from contextlib import closing, contextmanager, redirect_stdout, suppress
+from contextlib import closing, contextmanager, nullcontext, redirect_stdout, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -64,11 +65,11 @@ from tessary.components.sorters import prefer_uncertain
 from tessary.models.ner import EntityRecognizer
 from tessary.util import BINARY_ATTR, TASK_HASH_ATTR, msg, set_hashes, visible_text
 
-DATA = Path(__file__).parent / "data" / "news.jsonl"
+DATA = Path(HERE, "data", "news.jsonl")
 FIRST_QUESTIONS = 5
 HELD_MIN = 4  # records held out for training, at the least; twice as many score the pipeline
 DISK_FULL = "the disk is full"
-WRITE_ERRORS = {errno.ENOSPC: DISK_FULL, errno.EPIPE: "its reader has gone"}  # a write's, never a read's
+WRITE_ERRORS = {errno.ENOSPC: DISK_FULL, errno.EPIPE: "its reader has gone"}
 
 
 def positive(value):
@@ -110,12 +111,16 @@ def parse_args(argv):
 def read_records(path):
     """The records of a JSONL file, read by the package's loader, which ends
     the process with a message when the file is missing or a line is not a
-    JSON object (or with ours, when the output can't take its own)."""
+    JSON object: the run's last words, as fail's own."""
+    said = io.StringIO()
     try:
-        return list(JSONL(path))
+        with redirect_stdout(said):
+            return list(JSONL(path))
+    except SystemExit:
+        this_run().settle()
+        last_words(lambda: print(said.getvalue(), end=""))
+        raise
     except (OSError, UnicodeDecodeError) as err:
-        if getattr(err, "errno", None) in WRITE_ERRORS:  # the loader's own message can't be written
-            output_failed(err)
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
 
 
@@ -135,41 +140,41 @@ def fail(title, text=None):
 
 
 def last_words(say):
-    """Print the run's last words with `say()`: on the output, or, when it
-    can't be written (its reader has gone, the disk under it is full), on
-    stderr, which the user still sees. What neither can take then goes to
-    the null device, so that Python's own flush at the exit doesn't fail."""
-    try:
-        say()
-        sys.stdout.flush()
-    except OSError:
-        with suppress(OSError), redirect_stdout(sys.stderr):
-            say()
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except OSError:
-                with suppress(OSError):
-                    os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+    """Print the run's last words with `say()`: on the output, or, when there
+    is none (closed) or it can't be written (its reader has gone, the disk
+    under it is full), on stderr, which the user still sees. A stream that
+    can't take them then writes to the null device, so that Python's own
+    flush at the exit doesn't fail."""
+    for stream in filter(None, (sys.stdout, sys.stderr)):  # Python gives None for a closed one
+        try:
+            with redirect_stdout(stream):
+                say()
+            return stream.flush()
+        except OSError:
+            with suppress(OSError), open(os.devnull, "w") as null:
+                os.dup2(null.fileno(), stream.fileno())
 
 
 @contextmanager
 def output():
-    """A block that prints, held whole and out once it ends: output that
-    can't be written ends the run (see output_failed)."""
+    """A block that prints, held whole and out once it ends, or to the null
+    device when there is no output (closed): output that can't be written
+    ends the run with one line on stderr that says where the answers given
+    so far stay."""
     try:
-        with this_run().held():
-            yield
-            sys.stdout.flush()
+        with this_run().held(), open(os.devnull, "w") if sys.stdout is None else nullcontext(sys.stdout) as out:
+            with redirect_stdout(out):
+                yield
+            out.flush()
     except OSError as err:
-        output_failed(err)
+        stop_on_os_error("Can't write the output", err, stored_so_far())
 
 
-def output_failed(err):
-    """End the run on output that can't be written (the OSError `err`), with
-    one line on stderr that says where the answers given so far stay."""
+def stored_so_far(where=True):
+    """What follows an error's line: how many answers the run stored in its
+    database, and `where`, when the database stays (see Ending.kept)."""
     kept = this_run().kept()
-    stop_on_os_error("Can't write the output", err, f"; {kept.so_far()}" if kept else "")
+    return f"; {kept.so_far(where)}" if kept else ""
 
 
 def say_line(style, line):
@@ -322,11 +327,6 @@ class Answers:
         with this_run().held():
             db.add_examples(given, datasets=datasets)
             self.stored += len(given)
-
-    def stop(self, err, doing="store the answers"):
-        """End the process on the sqlite3 error `err` with one line naming
-        the database and why, and how many answers are stored where."""
-        stop_on_database_error(self.db_path, err, f"; {self.so_far(where=False)}", doing)
 
     def so_far(self, where=True):
         """How many answers the run stored, in which dataset, and `where`."""
@@ -611,7 +611,7 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
                               f"loss {loss:.4f}")
         except sqlite3.Error as err:
             # The batch in hand was neither stored nor taken by the feed.
-            answers.stop(err)
+            stop_on_database_error(db_path, err, stored_so_far(where=False))
         ending.keep()  # the outcome names the database
     except (Exception, KeyboardInterrupt) as stop:
         if kept := ending.kept():
@@ -671,7 +671,7 @@ def print_summary(outcome, started):
         with closing(Database(outcome.db_path)) as db:
             total = db.count_dataset(outcome.dataset)
     except sqlite3.Error as err:
-        Answers(outcome.db_path, outcome.dataset, len(outcome.answered)).stop(err, "count the answers")
+        stop_on_database_error(outcome.db_path, err, stored_so_far(where=False), "count the answers")
     widths = (max(24, len(f"stored in {outcome.dataset}") + 2, *(len(s) + 2 for s in outcome.sessions)), 8)
     aligns = ("l", "r")
     msg.divider("Answers")
@@ -692,10 +692,10 @@ def print_summary(outcome, started):
 
 
 def main(argv=None):
-    """Run the demo; the exit status is 0 when the loop ran, 1 on an error,
-    and 130 when Ctrl-C ended it (see ending.py). Without `argv` the demo is
-    the process, which exits once it returns, with Ctrl-C left ignored; a
-    caller that passes `argv` gets its own handler of Ctrl-C back."""
+    """Run the demo; the exit status is 0 when the loop ran, 1 on an error, 2
+    on a usage error and 130 when Ctrl-C ended it (see ending.py). Without
+    `argv` the demo is the process, which exits once it returns, with Ctrl-C
+    left ignored; a caller that passes `argv` gets its own handler back."""
     ending, _ = Ending.take()
     try:
         status = ending.run_to_end(demo, argv)

@@ -1,5 +1,6 @@
 """The road of one task, end to end: the demo's loop on a small slice of its data."""
 import ctypes
+import gc
 import importlib.util
 import itertools
 import json
@@ -97,22 +98,27 @@ sys.exit(status)
 """
 
 
-@pytest.mark.parametrize("how", ["-I", "PYTHONSAFEPATH", "-m", "own-ending"])
+@pytest.mark.parametrize("how", ["-I", "PYTHONSAFEPATH", "-m", "own-ending", "link", "link-bundled-data"])
 def test_the_demo_runs_however_python_starts_it(tmp_path, how):
-    """The demo finds its helper beside it, whatever sys.path holds and
-    whatever the caller imported."""
+    """The demo finds its helper and its bundled data where its file really
+    is, whatever sys.path holds, whatever the caller imported, and from a
+    link in another folder (which holds a module named like the helper)."""
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     script = str(EXAMPLES / "annotate.py")
     (tmp_path / "ending.py").write_text("OWN = True\n")
     (tmp_path / "caller.py").write_text(OWN_ENDING.format(script=script))
+    (tmp_path / "annotate.py").symlink_to(script)
     program, env = {"-I": (["-I", script], {}), "PYTHONSAFEPATH": ([script], {"PYTHONSAFEPATH": "1"}),
-                    "-m": (["-m", "examples.annotate"], {}), "own-ending": ([str(tmp_path / "caller.py")], {})}[how]
-    done = subprocess.run([sys.executable, *program, "--data", str(data), "--db", str(tmp_path / "answers.db"),
+                    "-m": (["-m", "examples.annotate"], {}), "own-ending": ([str(tmp_path / "caller.py")], {}),
+                    "link": (["annotate.py"], {}), "link-bundled-data": (["annotate.py"], {})}[how]
+    options = [] if how == "link-bundled-data" else ["--data", str(data)]
+    done = subprocess.run([sys.executable, *program, *options, "--db", str(tmp_path / "answers.db"),
                            "--sessions", "1", "--rounds", "2", "--batch-size", "5", "--warm-up", "10"],
-                          capture_output=True, text=True, cwd=EXAMPLES.parent, env={**os.environ, **env}, timeout=300)
+                          capture_output=True, text=True, cwd=tmp_path if how.startswith("link") else EXAMPLES.parent,
+                          env={**os.environ, **env}, timeout=300)
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
-    assert "The F-score" in done.stdout
+    assert "The F-score" in done.stdout and ("stored in news_ner" in done.stdout) == (how == "link-bundled-data")
 
 
 @pytest.mark.parametrize("db,stop", [pytest.param(True, False, id="db"), pytest.param(False, False, id="default-db"),
@@ -188,16 +194,19 @@ PR_CAPBSET_DROP = 24
 CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
 
 
-def demo_process_setup(heed_permissions=False):
+def demo_process_setup(heed_permissions=False, close_stdout=False):
     """What the demo's process sets before the demo starts: SIGINT at its
     default and unblocked, as at a terminal, whatever the run of the tests
     inherited (`nohup make test` and a script's background job start
-    everything with SIGINT ignored); and, with `heed_permissions`, root's
+    everything with SIGINT ignored); with `close_stdout`, no output, as a
+    launcher can leave a program; and, with `heed_permissions`, root's
     capabilities that override file permissions given up, so that a
     read-only file is read-only for it too."""
     def setup():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        if close_stdout:
+            os.close(1)
         if heed_permissions:
             libc = ctypes.CDLL(None, use_errno=True)
             for capability in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
@@ -220,23 +229,25 @@ sys.exit(annotate.main())
 def start_demo(*args, temp, heed_permissions=False, preamble=None, stdout=subprocess.PIPE):
     """The demo on a few rounds of one session, or as the options say, in a
     process of its own (see demo_process_setup) whose temporary folder is
-    `temp`. A `preamble` is Python code run in that process once the demo's
+    `temp`, and whose output goes to `stdout`, or nowhere (closed) with
+    None. A `preamble` is Python code run in that process once the demo's
     module is loaded (as `annotate`) and before its main starts: what the
     test makes the demo meet."""
     script = str(EXAMPLES / "annotate.py")
     program = [script] if preamble is None else ["-c", DEMO_WITH_PREAMBLE.format(script=script, preamble=preamble)]
     return subprocess.Popen([sys.executable, "-u", *program, "--sessions", "1", "--rounds", "2",
                              "--batch-size", "5", "--warm-up", "10", *args],
-                            stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=demo_process_setup(heed_permissions), env={**os.environ, "TMPDIR": str(temp)})
+                            stdin=subprocess.PIPE, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=demo_process_setup(heed_permissions, close_stdout=stdout is None),
+                            env={**os.environ, "TMPDIR": str(temp)})
 
 
-def run_demo(*args, temp=None, heed_permissions=False, preamble=None):
-    """The demo run to its end (see start_demo). Without `temp` it has a
-    temporary folder of its own, which it must leave empty when it is given
-    a --db."""
+def run_demo(*args, temp=None, **options):
+    """The demo run to its end (see start_demo for the `options`). Without
+    `temp` it has a temporary folder of its own, which it must leave empty
+    when it is given a --db."""
     with tempfile.TemporaryDirectory() as own:
-        demo = start_demo(*args, temp=temp or own, heed_permissions=heed_permissions, preamble=preamble)
+        demo = start_demo(*args, temp=temp or own, **options)
         try:
             out, err = demo.communicate(timeout=300)
         except subprocess.TimeoutExpired:
@@ -245,7 +256,7 @@ def run_demo(*args, temp=None, heed_permissions=False, preamble=None):
         assert "Traceback" not in err, err
         if temp is None and "--db" in args:
             assert os.listdir(own) == []
-    return subprocess.CompletedProcess(demo.args, demo.returncode, out, err)
+    return subprocess.CompletedProcess(demo.args, demo.returncode, out or "", err)
 
 
 def printed_lines(text):
@@ -992,6 +1003,80 @@ def test_output_to_a_full_disk_ends_the_demo_with_one_line_on_stderr(news, tmp_p
     assert os.listdir(temp) == []
 
 
+# Ctrl-C once the line of round 1 is printed (to nowhere, when the output is closed).
+CTRL_C_AFTER_ROUND_1 = """
+import signal
+text = annotate.msg.text
+def text_then_press(*args, **kwargs):
+    text(*args, **kwargs)
+    if str(args[0]).startswith("round  1:"):
+        os.kill(os.getpid(), signal.SIGINT)
+annotate.msg.text = text_then_press
+"""
+
+
+@pytest.mark.parametrize("preamble,code", [pytest.param(None, 0, id="whole-run"),
+                                           pytest.param(CTRL_C_AFTER_ROUND_1, 130, id="ctrl-c")])
+def test_with_its_output_closed_the_demo_stores_its_answers_and_gives_its_last_line_on_stderr(
+        news, tmp_path, preamble, code):
+    """As a launcher or a service manager can leave it (`>&-`): no output is
+    not output that fails."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    db_path = tmp_path / "answers.db"
+    done = run_demo("--data", str(news), "--db", str(db_path), temp=temp, stdout=None, preamble=preamble)
+    assert done.returncode == code, done.stderr
+    if code:
+        [line] = printed_lines(done.stderr)
+        assert answers_kept(line, INTERRUPTED, db_path) == 5
+    else:
+        assert done.stderr == ""
+        with closing(Database(db_path)) as db:
+            assert db.count_dataset("news_ner") == 10
+    assert os.listdir(temp) == []
+
+
+@pytest.mark.parametrize("output", ["closed", "/dev/full"])
+def test_the_loaders_message_about_a_missing_file_goes_to_stderr_when_the_output_cannot_take_it(tmp_path, output):
+    missing = tmp_path / "missing.jsonl"
+    with nullcontext() if output == "closed" else open(output, "w") as stdout:
+        done = run_demo("--data", str(missing), "--db", str(tmp_path / "answers.db"), stdout=stdout)
+    assert done.returncode == 1
+    # the title, then the path as the loader resolved it (the printer wraps a long one onto a line of its own)
+    message = " ".join(printed_lines(done.stderr))
+    assert re.fullmatch(rf"\S+ Can't find file {re.escape(str(missing))} {re.escape(str(missing))}", message), message
+
+
+def test_an_in_process_run_without_output_returns_0(annotate, tmp_path, monkeypatch):
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    monkeypatch.setattr(sys, "stdout", None)
+    assert annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db"), "--sessions", "1",
+                          "--rounds", "2", "--batch-size", "5", "--warm-up", "10"]) == 0
+    with closing(Database(tmp_path / "answers.db")) as db:
+        assert db.count_dataset("food_ner") == 10
+
+
+@pytest.mark.parametrize("content", [pytest.param(None, id="loaders-message"),
+                                     pytest.param('{"text": "ab", "spans": "0-1"}\n', id="demos-own-line")])
+def test_in_process_runs_whose_output_fails_leave_no_descriptor_open(annotate, tmp_path, monkeypatch, capsys,
+                                                                      content):
+    """Each run's last line goes to stderr, and the output that failed to
+    the null device, with no descriptor of the run's own left open."""
+    data = tmp_path / "data.jsonl"
+    if content:
+        data.write_text(content)
+    gc.collect()  # files that earlier tests left to the collector are closed first
+    descriptors = set(os.listdir("/proc/self/fd"))
+    for _ in range(4):
+        with open("/dev/full", "w") as full:
+            monkeypatch.setattr(sys, "stdout", full)
+            with pytest.raises(SystemExit):
+                annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db")])
+    assert set(os.listdir("/proc/self/fd")) - descriptors == set()  # none of the runs' (others may have closed)
+    assert capsys.readouterr().err.count(str(data)) == (8 if content is None else 4)  # the loader's names it twice
+
+
 def test_a_run_in_another_thread_neither_takes_nor_clears_ctrl_c(annotate, tmp_path, monkeypatch):
     """A run in another thread that ends while the main thread's run goes
     on leaves Ctrl-C to that run: a press then ends it with status 130."""
@@ -1010,14 +1095,29 @@ def test_a_run_in_another_thread_neither_takes_nor_clears_ctrl_c(annotate, tmp_p
         return answer(task, gold, rng)
 
     monkeypatch.setattr(annotate, "answer", answer_once_the_other_ended)
-    handler = signal.getsignal(signal.SIGINT)
-    other.start()
+    with ctrl_c_as_at_a_terminal():
+        handler = signal.getsignal(signal.SIGINT)
+        other.start()
+        try:
+            status = annotate.main([*options, "--db", str(tmp_path / "a.db")])
+        except KeyboardInterrupt:
+            pytest.fail("Ctrl-C went past the run")
+        assert (ended, status) == ([0, "pressed"], 130)
+        assert signal.getsignal(signal.SIGINT) is handler
+
+
+@contextmanager
+def ctrl_c_as_at_a_terminal():
+    """SIGINT in this process for the block as a terminal gives it to
+    Python: to Python's handler, unblocked, whatever the run of the tests
+    inherited (see demo_process_setup); what was there is put back."""
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     try:
-        status = annotate.main([*options, "--db", str(tmp_path / "a.db")])
-    except KeyboardInterrupt:
-        pytest.fail("Ctrl-C went past the run")
-    assert (ended, status) == ([0, "pressed"], 130)
-    assert signal.getsignal(signal.SIGINT) is handler
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        signal.signal(signal.SIGINT, handler)
 
 
 HOLD_SUMMARY = """
@@ -1104,6 +1204,40 @@ def test_a_full_disk_ends_the_demo_with_the_answers_given_kept(news, tmp_path, d
         assert "Held-out entity F-score" not in done.stdout  # no summary
         assert answers_kept(printed_lines(done.stdout)[-1], stopped("store", "the disk is full"), db_path) > 0
     assert os.listdir(temp) == []
+
+
+# The temporary folder fills up (a file takes the room left in it) at the
+# store that follows the run's answer number {at} (0: at its first store).
+FULL_AT_STORE = """
+store = annotate.Answers.store
+def full(self, *args):
+    if self.stored == {at}:
+        room = os.statvfs(os.environ["TMPDIR"])
+        with open(os.path.join(os.environ["TMPDIR"], "filler-at-store"), "wb") as filler:
+            filler.write(bytes(room.f_bavail * room.f_frsize))
+    store(self, *args)
+annotate.Answers.store = full
+"""
+
+
+@pytest.mark.parametrize("at", [pytest.param(0, id="first-store"), pytest.param(5, id="second-store")])
+def test_a_default_database_on_a_disk_that_fills_up_is_named_only_when_it_stays(news, tmp_path, at):
+    """Before any answer is stored, the database goes with its folder and
+    the line doesn't name it as where answers are; once some are, it stays
+    and the line gives its count. Nothing else is left."""
+    with small_disk(tmp_path / "temp", 512 * 1024) as temp:
+        done = run_demo("--data", str(news), temp=temp, preamble=FULL_AT_STORE.format(at=at))
+        assert (done.returncode, done.stderr) == (1, "")
+        line = printed_lines(done.stdout)[-1]
+        kept = [path.parent for path in temp.glob("tessary-demo-*/answers.db")]
+        assert sorted(temp.iterdir()) == sorted([temp / "filler", temp / "filler-at-store", *kept])
+        if at:
+            assert [os.listdir(folder) for folder in kept] == [["answers.db"]]
+            assert answers_kept(line, stopped("store", "the disk is full"), kept[0] / "answers.db") == at
+        else:
+            assert kept == []
+            assert re.fullmatch(rf"\S+ Can't store the answers in {re.escape(str(temp))}/tessary-demo-\w+/answers\.db: "
+                                "the disk is full", line), line
 
 
 @pytest.mark.parametrize("there", [pytest.param(False, id="new"), pytest.param(True, id="empty-file-there")])
