@@ -117,9 +117,7 @@ def read_records(path):
         with redirect_stdout(said):
             return list(JSONL(path))
     except SystemExit:
-        this_run().settle()
-        last_words(lambda: print(said.getvalue(), end=""))
-        raise
+        fail(say=lambda: print(said.getvalue(), end=""))
     except (OSError, UnicodeDecodeError) as err:
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
 
@@ -130,12 +128,13 @@ def shown_path(path):
     return visible_text(str(path))
 
 
-def fail(title, text=None):
+def fail(title=None, text=None, say=None):
     """End the run on an error, with exit status 1 and the `title` on one
-    line however long (see say_line), or above the `text`. From its start
-    Ctrl-C changes nothing; one that came first ends the run instead."""
+    line however long (see say_line), or above the `text`, or what `say()`
+    prints. From its start Ctrl-C changes nothing; one that came first ends
+    the run instead."""
     this_run().settle()
-    last_words(lambda: say_line("fail", title) if text is None else msg.fail(title, text))
+    last_words(say or (lambda: say_line("fail", title) if text is None else msg.fail(title, text)))
     sys.exit(1)
 
 

@@ -707,6 +707,19 @@ def test_a_second_ctrl_c_while_the_demo_ends_on_the_first_changes_nothing(news, 
 
 # Ctrl-C once, wherever it lands ------------------------------------------------------------
 
+def after_round(n, then):
+    """Preamble code that runs the line of Python `then` once the demo
+    printed the line of its round `n`."""
+    return f"""
+text = annotate.msg.text
+def text_then(*args, **kwargs):
+    text(*args, **kwargs)
+    if str(args[0]).startswith("round {n:>2}:"):
+        {then}
+annotate.msg.text = text_then
+"""
+
+
 # Ctrl-C pressed once, at the `at`-th call (of Python code or of a C
 # function, counted with sys.setprofile) after the line of the demo's last
 # round, or never (at 0: the calls to its exit are printed). The main
@@ -730,12 +743,7 @@ def count(frame, event, arg):
             sys.setprofile(None)
             go.set()
             sent.wait()
-text = annotate.msg.text
-def text_then_count(*args, **kwargs):
-    text(*args, **kwargs)
-    if str(args[0]).startswith("round  2:"):
-        sys.setprofile(count)
-annotate.msg.text = text_then_count
+""" + after_round(2, "sys.setprofile(count)") + """
 if not at:
     atexit.register(lambda: print("calls", calls))
 """
@@ -948,14 +956,7 @@ def test_ctrl_c_at_any_import_from_the_demos_first_line_ends_it_in_one_line(news
 
 # The demo waits for the test once it printed the line of round 2, before
 # the summary: the test closes its output meanwhile.
-WAIT_AFTER_ROUND_2 = """
-text = annotate.msg.text
-def text_then_wait(*args, **kwargs):
-    text(*args, **kwargs)
-    if str(args[0]).startswith("round  2:"):
-        sys.stdin.readline()
-annotate.msg.text = text_then_wait
-"""
+WAIT_AFTER_ROUND_2 = after_round(2, "sys.stdin.readline()")
 
 
 @pytest.mark.parametrize("ctrl_c,code,pattern", [
@@ -1004,15 +1005,7 @@ def test_output_to_a_full_disk_ends_the_demo_with_one_line_on_stderr(news, tmp_p
 
 
 # Ctrl-C once the line of round 1 is printed (to nowhere, when the output is closed).
-CTRL_C_AFTER_ROUND_1 = """
-import signal
-text = annotate.msg.text
-def text_then_press(*args, **kwargs):
-    text(*args, **kwargs)
-    if str(args[0]).startswith("round  1:"):
-        os.kill(os.getpid(), signal.SIGINT)
-annotate.msg.text = text_then_press
-"""
+CTRL_C_AFTER_ROUND_1 = after_round(1, "import signal; os.kill(os.getpid(), signal.SIGINT)")
 
 
 @pytest.mark.parametrize("preamble,code", [pytest.param(None, 0, id="whole-run"),
