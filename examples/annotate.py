@@ -10,16 +10,18 @@ progress is estimated from the losses. The run asks about the labels of the
 file's gold spans, shows the first questions as an annotator sees them, and at
 the end the held-out entity F-score before the loop and after each fifth of its
 rounds, as a table (and a plot, with plotext). The exit status is 0 when the
-loop ran, 1 on an error, 2 on a usage error and 130 after Ctrl-C; either way
-the answers given so far stay stored, and one line says where (see ending.py).
+loop ran, 1 on an error, 2 on a usage error, and 128 plus the signal's number
+after Ctrl-C (130), SIGTERM (143) or SIGHUP (129); either way the answers given
+so far stay stored, and one line says where (see ending.py).
 """
 import _signal  # the core of the signal module, loaded with Python: this imports nothing
 
 if __name__ == "__main__":
-    # Run as the process, the demo blocks SIGINT from its first line until
-    # its run takes Ctrl-C, below, and the run holds it back through the
-    # imports, which take a second: a press meanwhile ends the run as it starts.
-    _mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    # Run as the process, the demo blocks the signals that stop a run from
+    # its first line until its run takes them, below, and the run holds them
+    # back through the imports, which take a second: one meanwhile ends the
+    # run as it starts.
+    _mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP})
 import importlib.util
 import os
 
@@ -34,7 +36,6 @@ if __name__ == "__main__":
 
 import argparse
 import errno
-import io
 import itertools
 import json
 import random
@@ -43,6 +44,7 @@ import sqlite3
 import stat
 import sys
 import tempfile
+import threading
 import time
 from collections import Counter
 from contextlib import closing, contextmanager, nullcontext, redirect_stdout, suppress
@@ -56,6 +58,7 @@ from wasabi.util import color, locale_escape
 
 from tessary.components.db import Database, DamagedFileError, check_pages
 from tessary.components.feeds import Feed
+from tessary.components import loaders
 from tessary.components.filters import filter_duplicates
 from tessary.components.loaders import JSONL, get_stream
 from tessary.components.preprocess import split_sentences
@@ -87,7 +90,8 @@ def label_list(value):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description="Run the annotation loop, end to end, on a bundled data set or on "
+                                                 "your own JSONL file.")
     parser.add_argument("--data", type=Path, default=DATA,
                         help='JSONL file, one object per line with "text" and gold "spans" (default: bundled news texts)')
     parser.add_argument("--labels", type=label_list, default=None,
@@ -108,18 +112,46 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
+class LoaderMessage(Exception):
+    """The loader's message (the arguments of its printer's fail) about a
+    file that a run reads."""
+
+
+class LoadersPrinter:
+    """The printer of the package's loaders, set in their module once: the
+    process's own, but in a thread that reads a run's records, where the
+    loader's message (with which the printer would end the process at once,
+    through output that may fail) is raised as a LoaderMessage. Neither
+    stdout nor the loaders of other threads change while a run reads."""
+
+    def __init__(self, printer):
+        self.printer, self.reading = printer, threading.local()
+
+    def __getattr__(self, name):
+        return getattr(self.printer, name)
+
+    def fail(self, *args, **kwargs):
+        if getattr(self.reading, "run", False):
+            raise LoaderMessage(*args)
+        return self.printer.fail(*args, **kwargs)
+
+
 def read_records(path):
     """The records of a JSONL file, read by the package's loader, which ends
     the process with a message when the file is missing or a line is not a
-    JSON object: the run's last words, as fail's own."""
-    said = io.StringIO()
+    JSON object: here, the run's last words, as fail's own."""
+    if not isinstance(loaders.msg, LoadersPrinter):
+        loaders.msg = LoadersPrinter(loaders.msg)
+    printer = loaders.msg
+    printer.reading.run = True
     try:
-        with redirect_stdout(said):
-            return list(JSONL(path))
-    except SystemExit:
-        fail(say=lambda: print(said.getvalue(), end=""))
+        return list(JSONL(path))
+    except LoaderMessage as said:
+        fail(say=lambda: printer.printer.fail(*said.args, spaced=True))  # spaced, as the printer's exit is
     except (OSError, UnicodeDecodeError) as err:
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
+    finally:
+        printer.reading.run = False
 
 
 def shown_path(path):
@@ -131,8 +163,8 @@ def shown_path(path):
 def fail(title=None, text=None, say=None):
     """End the run on an error, with exit status 1 and the `title` on one
     line however long (see say_line), or above the `text`, or what `say()`
-    prints. From its start Ctrl-C changes nothing; one that came first ends
-    the run instead."""
+    prints. From its start a signal (see ending.py) changes nothing; one that
+    came first ends the run instead."""
     this_run().settle()
     last_words(say or (lambda: say_line("fail", title) if text is None else msg.fail(title, text)))
     sys.exit(1)
@@ -313,7 +345,7 @@ def temp_folder(purpose, database=False):
 @dataclass
 class Answers:
     """Where a run stores its answers, and how many of them it stored: a
-    store and its count are one step that Ctrl-C doesn't cut in two (see
+    store and its count are one step that a signal doesn't cut in two (see
     store), so the count is exact without asking the database."""
 
     db_path: Path
@@ -321,7 +353,7 @@ class Answers:
     stored: int = 0
 
     def store(self, db, given, datasets):
-        """Store the answers `given` in the datasets and count them. Ctrl-C
+        """Store the answers `given` in the datasets and count them. A signal
         meanwhile takes effect once both are done, or the store failed."""
         with this_run().held():
             db.add_examples(given, datasets=datasets)
@@ -489,10 +521,10 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
     with one line before anything trains; a database error in the loop (a
     lock past SQLite's wait, a full disk) and a copy of the records that
     can't be written end it with one line that says how many answers are
-    stored where. However the run ends, and however it was called, its copy
-    of the records goes, and so does a default database that holds no
-    answer; one that stays is named, by the outcome or by a note on the
-    exception that stopped the run."""
+    stored where. However the run ends, and however it was called, its
+    database is closed, its copy of the records goes, and so does a default
+    database that holds no answer; one that stays is named, by the outcome
+    or by a note on the exception that stopped the run."""
     def say(print_with, *args):
         """A message of the report, printed whole (see output)."""
         if report:
@@ -532,15 +564,16 @@ def run(records, sessions=3, rounds=30, batch_size=10, warm_up=60, db_path=None,
              f"{len(records)} records leave {' and '.join(missing)}: a tenth of the records (at least "
              f"{HELD_MIN}) trains the pipeline, twice as many score it, and the rest feed the loop")
     # The database is opened, and tried with a write, before anything trains.
-    # Without a path it is a new file in a folder of its own. Ctrl-C while it
+    # Without a path it is a new file in a folder of its own. A signal while it
     # is opened takes effect once it is open whole, or once a new file that
     # the run can't use is removed.
-    ending, direct = Ending.take(ctrl_c=False)
+    ending, direct = Ending.take(signals=False)
     try:
         own = None if db_path else temp_folder("the answers", database=True)
         db_path = Path(db_path) if db_path else own / "answers.db"
         with ending.held():
             db, already = open_database(db_path, dataset)
+            ending.close_at_end(db)
         answers = ending.answers = Answers(db_path, dataset)
         try:
             work = temp_folder("the loop's copy of the records")
@@ -692,17 +725,19 @@ def print_summary(outcome, started):
 
 def main(argv=None):
     """Run the demo; the exit status is 0 when the loop ran, 1 on an error, 2
-    on a usage error and 130 when Ctrl-C ended it (see ending.py). Without
-    `argv` the demo is the process, which exits once it returns, with Ctrl-C
-    left ignored; a caller that passes `argv` gets its own handler back."""
+    on a usage error and 128 plus the signal's number when Ctrl-C, SIGTERM
+    or SIGHUP ended it (see ending.py). Without `argv` the demo is the
+    process, which exits once it returns, with those signals left ignored; a
+    caller that passes `argv` gets its own handlers back."""
     ending, _ = Ending.take()
     try:
         status = ending.run_to_end(demo, argv)
-        if status is None:  # Ctrl-C: one line says where the answers stay, if any
-            kept = ending.kept()
-            last_words(lambda: say_line("warn", f"Interrupted: {kept.so_far()}" if kept
-                                        else "Interrupted before any answer was given"))
-            status = 128 + signal.SIGINT
+        if status is None:  # a signal: one line says where the answers stay, if any
+            kept, by = ending.kept(), signal.Signals(ending.stopped)
+            said = "Interrupted" if by == signal.SIGINT else f"Interrupted by {by.name}"
+            last_words(lambda: say_line("warn", f"{said}: {kept.so_far()}" if kept
+                                        else f"{said} before any answer was given"))
+            status = 128 + by
         return status
     finally:
         ending.give_back(exiting=argv is None)

@@ -15,12 +15,13 @@ import threading
 import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import closing, contextmanager, nullcontext
+from contextlib import closing, contextmanager, nullcontext, suppress
 from pathlib import Path
 
 import pytest
 import srsly
 
+from tessary.components import loaders
 from tessary.components.db import Database
 
 from other_programs import ORDERS, orders_read, orders_with_damaged_free_list
@@ -98,11 +99,12 @@ sys.exit(status)
 """
 
 
-@pytest.mark.parametrize("how", ["-I", "PYTHONSAFEPATH", "-m", "own-ending", "link", "link-bundled-data"])
+@pytest.mark.parametrize("how", ["-I", "PYTHONSAFEPATH", "-m", "-OO", "own-ending", "link", "link-bundled-data"])
 def test_the_demo_runs_however_python_starts_it(tmp_path, how):
     """The demo finds its helper and its bundled data where its file really
     is, whatever sys.path holds, whatever the caller imported, and from a
-    link in another folder (which holds a module named like the helper)."""
+    link in another folder (which holds a module named like the helper),
+    and without docstrings (-OO, as some container images set)."""
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     script = str(EXAMPLES / "annotate.py")
@@ -110,7 +112,8 @@ def test_the_demo_runs_however_python_starts_it(tmp_path, how):
     (tmp_path / "caller.py").write_text(OWN_ENDING.format(script=script))
     (tmp_path / "annotate.py").symlink_to(script)
     program, env = {"-I": (["-I", script], {}), "PYTHONSAFEPATH": ([script], {"PYTHONSAFEPATH": "1"}),
-                    "-m": (["-m", "examples.annotate"], {}), "own-ending": ([str(tmp_path / "caller.py")], {}),
+                    "-m": (["-m", "examples.annotate"], {}), "-OO": (["-OO", script], {}),
+                    "own-ending": ([str(tmp_path / "caller.py")], {}),
                     "link": (["annotate.py"], {}), "link-bundled-data": (["annotate.py"], {})}[how]
     options = [] if how == "link-bundled-data" else ["--data", str(data)]
     done = subprocess.run([sys.executable, *program, *options, "--db", str(tmp_path / "answers.db"),
@@ -119,6 +122,13 @@ def test_the_demo_runs_however_python_starts_it(tmp_path, how):
                           env={**os.environ, **env}, timeout=300)
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert "The F-score" in done.stdout and ("stored in news_ner" in done.stdout) == (how == "link-bundled-data")
+
+
+def test_the_demos_help_holds_without_docstrings():
+    done = subprocess.run([sys.executable, "-OO", str(EXAMPLES / "annotate.py"), "--help"], capture_output=True,
+                          text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "annotation loop" in done.stdout and "--held-out" in done.stdout
 
 
 @pytest.mark.parametrize("db,stop", [pytest.param(True, False, id="db"), pytest.param(False, False, id="default-db"),
@@ -192,19 +202,22 @@ def shared_sentence_records():
 
 PR_CAPBSET_DROP = 24
 CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # the signals that stop a run
 
 
-def demo_process_setup(heed_permissions=False, close_stdout=False):
-    """What the demo's process sets before the demo starts: SIGINT at its
-    default and unblocked, as at a terminal, whatever the run of the tests
-    inherited (`nohup make test` and a script's background job start
-    everything with SIGINT ignored); with `close_stdout`, no output, as a
-    launcher can leave a program; and, with `heed_permissions`, root's
-    capabilities that override file permissions given up, so that a
+def demo_process_setup(heed_permissions=False, close_stdout=False, ignored=None):
+    """What the demo's process sets before the demo starts: the signals
+    that stop a run at their default and unblocked, as at a terminal,
+    whatever the run of the tests inherited (`nohup make test` starts
+    everything with SIGHUP ignored, and a script's background job with
+    SIGINT ignored), but for the one `ignored`; with `close_stdout`, no
+    output, as a launcher can leave a program; and, with `heed_permissions`,
+    root's capabilities that override file permissions given up, so that a
     read-only file is read-only for it too."""
     def setup():
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        for signum in STOPS:
+            signal.signal(signum, signal.SIG_IGN if signum == ignored else signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
         if close_stdout:
             os.close(1)
         if heed_permissions:
@@ -583,7 +596,18 @@ def stopped(doing, reason):
 
 SQLITE_WAIT = 5.0  # seconds that a connection waits for another's lock
 
-INTERRUPTED = r"Interrupted: the answers given so far \((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)"
+
+
+def interrupted(signum=signal.SIGINT, given=True):
+    """The pattern of the line that ends the demo on the signal once answers
+    are stored, or before any answer was `given`."""
+    by = "" if signum == signal.SIGINT else f" by {signal.Signals(signum).name}"
+    if not given:
+        return f"Interrupted{by} before any answer was given"
+    return rf"Interrupted{by}: the answers given so far \((?P<stored>\d+)\) are stored in news_ner in (?P<path>.+)"
+
+
+INTERRUPTED = interrupted()
 LOCKED = stopped("store", "another program holds it locked")
 
 
@@ -654,6 +678,36 @@ def test_ctrl_c_or_a_lock_ends_the_demo_with_the_answers_given_kept(news, tmp_pa
     assert len(rest) == 1
     assert answers_kept(rest[0], pattern, db_path) >= in_round_one
     assert os.listdir(temp) == []
+
+
+@pytest.mark.parametrize("signals", [pytest.param([signal.SIGTERM], id="SIGTERM"),
+                                     pytest.param([signal.SIGHUP], id="SIGHUP"),
+                                     pytest.param([signal.SIGTERM, signal.SIGHUP, signal.SIGINT], id="then-others")])
+def test_sigterm_or_sighup_ends_the_demo_as_ctrl_c_does(news, tmp_path, signals):
+    """As `timeout`, `kill` or a closed terminal end it, after round 2: one
+    line names the default database, which stays, and the answers it holds,
+    the status is 128 plus the signal's number, and the copy of the records
+    goes. Signals that follow the first change nothing: in the last case the
+    run sends them to itself while it prints round 2's line."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    sent = f"for signum in {[int(signum) for signum in signals]}: os.kill(os.getpid(), signum)"
+    demo = start_demo("--data", str(news), "--rounds", "200", temp=temp,
+                      preamble=after_round(2, sent) if signals[1:] else None)
+    try:
+        for line in demo.stdout:
+            if line.startswith("round  2:"):
+                break
+        if not signals[1:]:
+            demo.send_signal(signals[0])
+        out, err = demo.communicate(timeout=120)
+    finally:
+        demo.kill()
+    assert (demo.returncode, err) == (128 + signals[0], "")
+    [line] = [line for line in printed_lines(out) if not line.startswith("round ")]
+    db_path = Path(line.rsplit(" in ", 1)[1])
+    assert sorted(temp.rglob("*")) == [db_path.parent, db_path]
+    assert answers_kept(line, interrupted(signals[0]), db_path) >= 10
 
 
 # Gaps between two Ctrl-C, in milliseconds: from a press that lands while
@@ -867,13 +921,18 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-@pytest.mark.parametrize("after,ignored", [
-    *((after, False) for after in (0, 0.05, 0.15, 0.3, 0.5, 0.75, 1.0, 1.5)),
-    pytest.param(0.3, True, id="nohup"),
+@pytest.mark.parametrize("signum,after,ignored", [
+    *(pytest.param(signum, after, False, id=f"{signum.name}-{after}")
+      for signum, afters in [(signal.SIGINT, (0, 0.05, 0.15, 0.3, 0.5, 0.75, 1.0, 1.5)),
+                             (signal.SIGTERM, (0, 0.5, 1.5)), (signal.SIGHUP, (0, 0.5, 1.5))] for after in afters),
+    pytest.param(signal.SIGINT, 0.3, True, id="background-job"),
+    pytest.param(signal.SIGHUP, 0.3, True, id="nohup"),
 ])
-def test_ctrl_c_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, after, ignored):
-    """Ctrl-C while the demo imports its modules, or soon after: one line,
-    status 130, no traceback; under nohup (SIGINT ignored) the run goes on."""
+def test_a_signal_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, signum, after, ignored):
+    """Ctrl-C, SIGTERM or SIGHUP while the demo imports its modules, or
+    soon after: one line, status 128 plus the signal's number, no
+    traceback; a signal that was ignored when the demo started (SIGINT in a
+    background job, SIGHUP under nohup) stays ignored, and the run goes on."""
     temp = tmp_path / "temp"
     temp.mkdir()
     db_path = tmp_path / "answers.db"
@@ -882,11 +941,11 @@ def test_ctrl_c_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, 
          "--data", str(news), "--db", str(db_path), "--sessions", "1", "--rounds", "2" if ignored else "200",
          "--batch-size", "5", "--warm-up", "10"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(temp)},
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN if ignored else signal.SIG_DFL))
+        preexec_fn=demo_process_setup(ignored=signum if ignored else None))
     try:
         assert demo.stdout.readline() == "importing\n", demo.communicate()[1]
         spin(after)
-        demo.send_signal(signal.SIGINT)
+        demo.send_signal(signum)
         out, err = demo.communicate(timeout=120)
     finally:
         demo.kill()
@@ -894,13 +953,13 @@ def test_ctrl_c_from_the_demos_first_moment_ends_it_in_one_line(news, tmp_path, 
     if ignored:
         assert demo.returncode == 0 and "The F-score" in out
     else:
-        assert demo.returncode == 130
-        lines = printed_lines(out)  # what the run printed before the press, and one line
+        assert demo.returncode == 128 + signum
+        lines = printed_lines(out)  # what the run printed before the signal, and one line
         assert sum("Interrupted" in line for line in lines) == 1, lines
-        if lines[-1] == "⚠ Interrupted before any answer was given":
+        if lines[-1] == f"⚠ {interrupted(signum, given=False)}":
             assert not db_path.exists() or Database(db_path).count_dataset("news_ner") == 0
         else:  # once the database is open
-            answers_kept(lines[-1], INTERRUPTED, db_path)
+            answers_kept(lines[-1], interrupted(signum), db_path)
     assert os.listdir(temp) == []
 
 
@@ -1088,7 +1147,7 @@ def test_a_run_in_another_thread_neither_takes_nor_clears_ctrl_c(annotate, tmp_p
         return answer(task, gold, rng)
 
     monkeypatch.setattr(annotate, "answer", answer_once_the_other_ended)
-    with ctrl_c_as_at_a_terminal():
+    with signals_as_at_a_terminal():
         handler = signal.getsignal(signal.SIGINT)
         other.start()
         try:
@@ -1100,17 +1159,102 @@ def test_a_run_in_another_thread_neither_takes_nor_clears_ctrl_c(annotate, tmp_p
 
 
 @contextmanager
-def ctrl_c_as_at_a_terminal():
-    """SIGINT in this process for the block as a terminal gives it to
-    Python: to Python's handler, unblocked, whatever the run of the tests
-    inherited (see demo_process_setup); what was there is put back."""
-    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
-    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+def signals_as_at_a_terminal(sigterm=signal.SIG_DFL):
+    """The signals that stop a run, in this process for the block, as a
+    terminal gives them to Python, whatever the run of the tests inherited
+    (see demo_process_setup): SIGINT to Python's handler, SIGTERM to
+    `sigterm` and SIGHUP at its default, unblocked. What was there is put
+    back."""
+    handlers = {signum: signal.signal(signum, handler) for signum, handler in
+                zip(STOPS, (signal.default_int_handler, sigterm, signal.SIG_DFL))}
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
     try:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        signal.signal(signal.SIGINT, handler)
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+
+
+def open_files():
+    """What this process's descriptors are open on."""
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        with suppress(OSError):  # the one that listed them, closed since
+            names.append(os.readlink(f"/proc/self/fd/{fd}"))
+    return names
+
+
+@pytest.mark.parametrize("how", ["main-sigterm", "main-callers-sigterm", "run-stopped"])
+def test_an_in_process_run_closes_its_database_and_leaves_the_callers_handlers(annotate, tmp_path, monkeypatch,
+                                                                              how):
+    """However an in-process run ends, no descriptor stays open on its
+    database once main or run returns, with the garbage collector off (a
+    reference cycle held it). At the first answer: a SIGTERM at its default
+    ends main with status 143 and the default database gone with its folder,
+    and the handler is put back; a caller's own handler of SIGTERM is left
+    in place and called, and the run goes on; a KeyboardInterrupt stops run."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    data = tmp_path / "food.jsonl"
+    srsly.write_jsonl(data, food_records(40))
+    answer, caught = annotate.answer, []
+
+    def answer_or_stop(*args):
+        if how == "run-stopped":
+            raise KeyboardInterrupt
+        if not caught:
+            caught.append("sent")
+            assert signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL  # else it would end the tests
+            os.kill(os.getpid(), signal.SIGTERM)
+        return answer(*args)
+
+    monkeypatch.setattr(annotate, "answer", answer_or_stop)
+    callers = (lambda signum, frame: caught.append(signum)) if how == "main-callers-sigterm" else signal.SIG_DFL
+    gc.disable()
+    try:
+        with signals_as_at_a_terminal(sigterm=callers):
+            handlers = [signal.getsignal(signum) for signum in STOPS]
+            if how == "run-stopped":
+                with pytest.raises(KeyboardInterrupt):
+                    annotate.run(food_records(40), sessions=1, rounds=2, batch_size=5, warm_up=10, report=False)
+            else:
+                status = annotate.main(["--data", str(data), "--sessions", "1", "--rounds", "2", "--batch-size", "5",
+                                        "--warm-up", "10"])
+                assert status == (143 if how == "main-sigterm" else 0)
+            assert [signal.getsignal(signum) for signum in STOPS] == handlers
+            on_database = [name for name in open_files() if "answers.db" in name]
+    finally:
+        gc.enable()
+    assert on_database == []
+    assert caught == (["sent", signal.SIGTERM] if how == "main-callers-sigterm" else ["sent"] * (how != "run-stopped"))
+    assert len(os.listdir(temp)) == (how == "main-callers-sigterm")  # the folder of the database that holds answers
+
+
+def test_other_threads_keep_stdout_while_a_run_loads_its_data(annotate, tmp_path, monkeypatch, capsys):
+    """What another thread prints while an in-process run reads its file
+    reaches stdout; outside a run, the loaders' message and exit are the
+    package's own, as before."""
+    data = tmp_path / "texts.jsonl"
+    srsly.write_jsonl(data, [{"text": f"Text number {n}."} for n in range(100)])  # no gold spans: the run ends
+    read = annotate.JSONL
+
+    def read_while_another_thread_prints(path):
+        for n, record in enumerate(read(path)):
+            if n == 1:
+                other = threading.Thread(target=lambda: [print("from the other thread", k) for k in range(4)])
+                other.start()
+                other.join()
+            yield record
+
+    monkeypatch.setattr(annotate, "JSONL", read_while_another_thread_prints)
+    with pytest.raises(SystemExit):
+        annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db")])
+    assert capsys.readouterr().out.count("from the other thread") == 4
+    with pytest.raises(SystemExit):
+        list(loaders.JSONL(tmp_path / "missing.jsonl"))
+    assert "Can't find file" in capsys.readouterr().out
 
 
 HOLD_SUMMARY = """
