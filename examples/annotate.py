@@ -47,7 +47,7 @@ import tempfile
 import threading
 import time
 from collections import Counter
-from contextlib import closing, contextmanager, nullcontext, redirect_stdout, suppress
+from contextlib import closing, contextmanager, suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -147,7 +147,7 @@ def read_records(path):
     try:
         return list(JSONL(path))
     except LoaderMessage as said:
-        fail(say=lambda: printer.printer.fail(*said.args, spaced=True))  # spaced, as the printer's exit is
+        fail(*said.args, spaced=True)  # spaced, as the printer's exit is
     except (OSError, UnicodeDecodeError) as err:
         fail(f"Can't read {shown_path(path)}", visible_text(str(err)))
     finally:
@@ -160,27 +160,26 @@ def shown_path(path):
     return visible_text(str(path))
 
 
-def fail(title=None, text=None, say=None):
+def fail(title, text=None, spaced=False):
     """End the run on an error, with exit status 1 and the `title` on one
-    line however long (see say_line), or above the `text`, or what `say()`
-    prints. From its start a signal (see ending.py) changes nothing; one that
-    came first ends the run instead."""
+    line however long (see styled), or as the printer's message, above the
+    `text` or `spaced` (the loader's). From its start a signal (see
+    ending.py) changes nothing; one that came first ends the run instead."""
     this_run().settle()
-    last_words(say or (lambda: say_line("fail", title) if text is None else msg.fail(title, text)))
+    last_words(styled("fail", title) if text is None and not spaced else
+               msg.text(title, text, color="fail", icon="fail", spaced=spaced, no_print=True))
     sys.exit(1)
 
 
-def last_words(say):
-    """Print the run's last words with `say()`: on the output, or, when there
-    is none (closed) or it can't be written (its reader has gone, the disk
-    under it is full), on stderr, which the user still sees. A stream that
-    can't take them then writes to the null device, so that Python's own
-    flush at the exit doesn't fail."""
+def last_words(words):
+    """Print the run's last `words`: on the output, or, when there is none
+    (closed) or it can't be written (its reader has gone, the disk under it
+    is full), on stderr, which the user still sees. A stream that can't take
+    them then writes to the null device, so that Python's own flush at the
+    exit doesn't fail."""
     for stream in filter(None, (sys.stdout, sys.stderr)):  # Python gives None for a closed one
         try:
-            with redirect_stdout(stream):
-                say()
-            return stream.flush()
+            return print(words, file=stream, flush=True)
         except OSError:
             with suppress(OSError), open(os.devnull, "w") as null:
                 os.dup2(null.fileno(), stream.fileno())
@@ -188,15 +187,15 @@ def last_words(say):
 
 @contextmanager
 def output():
-    """A block that prints, held whole and out once it ends, or to the null
-    device when there is no output (closed): output that can't be written
-    ends the run with one line on stderr that says where the answers given
-    so far stay."""
+    """A block that prints, held whole and out once it ends (to nowhere when
+    there is no output: closed; stdout stays the process's, which other
+    threads print to): output that can't be written ends the run with one
+    line on stderr that says where the answers given so far stay."""
     try:
-        with this_run().held(), open(os.devnull, "w") if sys.stdout is None else nullcontext(sys.stdout) as out:
-            with redirect_stdout(out):
-                yield
-            out.flush()
+        with this_run().held():
+            yield
+            if sys.stdout is not None:
+                sys.stdout.flush()
     except OSError as err:
         stop_on_os_error("Can't write the output", err, stored_so_far())
 
@@ -208,14 +207,14 @@ def stored_so_far(where=True):
     return f"; {kept.so_far(where)}" if kept else ""
 
 
-def say_line(style, line):
+def styled(style, line):
     """A message in the printer's style ("fail", "warn", ...) on one line,
     however long (the printer wraps at 80 columns, breaking a path in it)."""
     if msg.pretty:
         line = locale_escape(f"{msg.icons[style]} {line}")
         if msg.show_color:
             line = color(line, fg=msg.colors[style])
-    print(line)
+    return line
 
 
 def open_database(path, dataset):
@@ -735,8 +734,7 @@ def main(argv=None):
         if status is None:  # a signal: one line says where the answers stay, if any
             kept, by = ending.kept(), signal.Signals(ending.stopped)
             said = "Interrupted" if by == signal.SIGINT else f"Interrupted by {by.name}"
-            last_words(lambda: say_line("warn", f"{said}: {kept.so_far()}" if kept
-                                        else f"{said} before any answer was given"))
+            last_words(styled("warn", f"{said}: {kept.so_far()}" if kept else f"{said} before any answer was given"))
             status = 128 + by
         return status
     finally:

@@ -127,9 +127,9 @@ class Ending:
     def _release(self):
         self.holding -= 1
         if not (self.holding or self.settled):
-            self._stop_if_pressed()
+            self._stop_if_signalled()
 
-    def _stop_if_pressed(self):
+    def _stop_if_signalled(self):
         """Pass on a signal that a hold kept back, and raise
         KeyboardInterrupt in a run that a signal stopped."""
         if self.owed:
@@ -142,7 +142,7 @@ class Ending:
         signal that came first, held or not, ends the run instead: this
         raises KeyboardInterrupt."""
         if not self.settled:
-            self._stop_if_pressed()
+            self._stop_if_signalled()
             self.settled = True
 
     def run_to_end(self, work, *args):
@@ -168,7 +168,6 @@ class Ending:
     def close_at_end(self, opened):
         """Have what the run `opened` closed when it ends (or at a tidy before)."""
         self._open.append(opened)
-        return opened
 
     def remove_at_end(self, folder, database=False):
         """Have the run's temporary `folder` removed when it ends (or at a

@@ -1099,14 +1099,20 @@ def test_the_loaders_message_about_a_missing_file_goes_to_stderr_when_the_output
     assert re.fullmatch(rf"\S+ Can't find file {re.escape(str(missing))} {re.escape(str(missing))}", message), message
 
 
-def test_an_in_process_run_without_output_returns_0(annotate, tmp_path, monkeypatch):
+def test_in_process_runs_without_output_return_0_side_by_side(annotate, tmp_path, monkeypatch):
+    """Runs in several threads at once, as a server would call them, with
+    no output: none prints to another's null device, nor changes stdout."""
     data = tmp_path / "food.jsonl"
     srsly.write_jsonl(data, food_records(40))
     monkeypatch.setattr(sys, "stdout", None)
-    assert annotate.main(["--data", str(data), "--db", str(tmp_path / "answers.db"), "--sessions", "1",
-                          "--rounds", "2", "--batch-size", "5", "--warm-up", "10"]) == 0
-    with closing(Database(tmp_path / "answers.db")) as db:
-        assert db.count_dataset("food_ner") == 10
+    with ThreadPoolExecutor(4) as pool:
+        statuses = list(pool.map(lambda n: annotate.main(
+            ["--data", str(data), "--db", str(tmp_path / f"answers{n}.db"), "--sessions", "1", "--rounds", "2",
+             "--batch-size", "5", "--warm-up", "10"]), range(4)))
+    assert statuses == [0] * 4 and sys.stdout is None
+    for n in range(4):
+        with closing(Database(tmp_path / f"answers{n}.db")) as db:
+            assert db.count_dataset("food_ner") == 10
 
 
 @pytest.mark.parametrize("content", [pytest.param(None, id="loaders-message"),
